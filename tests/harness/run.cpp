@@ -1,0 +1,275 @@
+// The child-process runner behind every command-line test.
+#include "harness/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef MARL_BIN_DIR
+#error "MARL_BIN_DIR must name the folder of the built programs"
+#endif
+#ifndef MARL_PLUGIN_DIR
+#error "MARL_PLUGIN_DIR must name the folder of the built plug-ins"
+#endif
+
+namespace harness {
+
+std::vector<std::string> Run::default_env() { return {"LC_ALL=C", "PATH=/usr/bin:/bin"}; }
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (pipe2(fd, O_CLOEXEC) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void close_end(int i) {
+        if (fd[i] >= 0)
+            close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// Puts `from` at descriptor `to` in the child; `from` stays close-on-exec.
+void move_fd(int from, int to) {
+    if (from == to) {
+        fcntl(to, F_SETFD, 0);
+        return;
+    }
+    if (dup2(from, to) < 0)
+        _exit(126);
+}
+
+[[noreturn]] void exec_child(const Run &spec, Pipe &in, Pipe &out, Pipe &err) {
+    signal(SIGPIPE, SIG_DFL);
+    if (spec.stdin_path) {
+        int fd = open(spec.stdin_path->c_str(), O_RDONLY);
+        if (fd < 0)
+            _exit(126);
+        move_fd(fd, 0);
+    } else {
+        move_fd(in.fd[0], 0);
+    }
+    switch (spec.out) {
+    case Stdout::capture:
+        move_fd(out.fd[1], 1);
+        break;
+    case Stdout::dev_full: {
+        int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0)
+            _exit(126);
+        move_fd(fd, 1);
+        break;
+    }
+    case Stdout::closed:
+        close(1);
+        break;
+    }
+    move_fd(err.fd[1], 2);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        _exit(126);
+    if (spec.child_setup)
+        spec.child_setup();
+
+    std::vector<char *> argv;
+    std::string argv0 = spec.argv0.value_or(spec.program);
+    argv.push_back(argv0.data());
+    std::vector<std::string> args = spec.args;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = spec.env;
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(spec.program.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+} // namespace
+
+Result run(const Run &spec) {
+    Result result;
+    Pipe in, out, err;
+    if (in.fd[0] < 0 || out.fd[0] < 0 || err.fd[0] < 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    // A child that exits without reading its input must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return result;
+    }
+    if (pid == 0)
+        exec_child(spec, in, out, err);
+
+    in.close_end(0);
+    out.close_end(1);
+    err.close_end(1);
+    if (spec.stdin_path)
+        in.close_end(1);
+    size_t written = 0;
+    if (in.fd[1] >= 0 && spec.stdin_bytes.empty())
+        in.close_end(1);
+    if (in.fd[1] >= 0)
+        fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+    while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int which[3];
+        if (in.fd[1] >= 0)
+            fds[n] = {in.fd[1], POLLOUT, 0}, which[n++] = 0;
+        if (out.fd[0] >= 0)
+            fds[n] = {out.fd[0], POLLIN, 0}, which[n++] = 1;
+        if (err.fd[0] >= 0)
+            fds[n] = {err.fd[0], POLLIN, 0}, which[n++] = 2;
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            ADD_FAILURE() << "poll: " << strerror(errno);
+            break;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (!fds[k].revents)
+                continue;
+            if (which[k] == 0) {
+                ssize_t w = write(in.fd[1], spec.stdin_bytes.data() + written,
+                                  spec.stdin_bytes.size() - written);
+                if (w > 0)
+                    written += size_t(w);
+                if ((w < 0 && errno != EAGAIN) || written == spec.stdin_bytes.size())
+                    in.close_end(1);
+                continue;
+            }
+            Pipe &p = which[k] == 1 ? out : err;
+            std::string &sink = which[k] == 1 ? result.out : result.err;
+            char buf[65536];
+            ssize_t r = read(p.fd[0], buf, sizeof buf);
+            if (r > 0)
+                sink.append(buf, size_t(r));
+            else if (r == 0 || errno != EINTR)
+                p.close_end(0);
+        }
+    }
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+        result.status = 128 + result.signal;
+    }
+    if (result.status == 127 && result.err.empty())
+        ADD_FAILURE() << "could not run " << spec.program;
+    return result;
+}
+
+Result run(const std::string &program, std::vector<std::string> args, std::string stdin_bytes) {
+    Run spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.stdin_bytes = std::move(stdin_bytes);
+    return run(spec);
+}
+
+std::string bin(std::string_view name) { return std::string(MARL_BIN_DIR "/") + std::string(name); }
+
+std::string test_program(std::string_view name) {
+    return std::string(MARL_TEST_BIN_DIR "/") + std::string(name);
+}
+
+std::string plugin_dir() { return MARL_PLUGIN_DIR; }
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "marl-test-XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable so removal succeeds.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
+
+std::string TempDir::write(std::string_view name, std::string_view bytes) const {
+    std::string path = *this / name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        ADD_FAILURE() << "cannot create " << show(path) << ": " << strerror(errno);
+        return path;
+    }
+    if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        ADD_FAILURE() << "cannot write " << show(path);
+    fclose(f);
+    return path;
+}
+
+std::string read_file(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << show(path) << ": " << strerror(errno);
+        return bytes;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+std::string show(std::string_view bytes) {
+    std::string s = "\"";
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': s += "\\n"; break;
+        case '\t': s += "\\t"; break;
+        case '\r': s += "\\r"; break;
+        case '\\': s += "\\\\"; break;
+        case '"': s += "\\\""; break;
+        default:
+            if (c < 32 || c >= 127) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", c);
+                s += esc;
+            } else {
+                s += char(c);
+            }
+        }
+    }
+    return s + "\"";
+}
+
+} // namespace harness

@@ -1,0 +1,87 @@
+// A small program that drives the support library's routines the way a tool does, so the
+// tests can watch them against real standard streams: support_probe ACTION.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdint.h>
+
+#include "libsupport/alloc.h"
+#include "libsupport/closeout.h"
+#include "libsupport/program.h"
+
+namespace {
+
+void hook() { fputs("hook ran\n", stderr); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    invocation_name = argv[0];
+    const char *action = argc > 1 ? argv[1] : "";
+    if (!strcmp(action, "banner")) {
+        atexit(close_stdout_at_exit);
+        print_version_banner(stdout, "probe", "Marl probekit", "9.9", "A. Writer");
+        return 0;
+    }
+    if (!strcmp(action, "banner-nocmd")) {
+        atexit(close_stdout_at_exit);
+        print_version_banner(stdout, nullptr, "Marl probekit", "9.9", "A. Writer");
+        return 0;
+    }
+    if (!strcmp(action, "banner-trailer")) {
+        version_trailer_text = "\nOne trailer line.\nTwo.\nThree.\n";
+        print_version_banner(stdout, "probe", "Marl probekit", "9.9", "A. Writer");
+        close_stdout_now(1);
+        return 0;
+    }
+    if (!strcmp(action, "print-exit")) { // pending output at exit, hook registered
+        atexit(close_stdout_at_exit);
+        fputs("some output\n", stdout);
+        return 3;
+    }
+    if (!strcmp(action, "silent-exit")) { // nothing written: the hook must stay quiet
+        atexit(close_stdout_at_exit);
+        return 0;
+    }
+    if (!strcmp(action, "spilled-exit")) { // error flag set, a little still pending
+        atexit(close_stdout_at_exit);
+        setvbuf(stdout, nullptr, _IOFBF, 16);
+        fputs("0123456789abcdefghij", stdout);
+        fputs("tail", stdout);
+        return 0;
+    }
+    if (!strcmp(action, "status-zero")) { // a zero failure status reports and goes on
+        set_stdout_failure_status(0);
+        fputs("some output\n", stdout);
+        finish_stdout(stdout_failure_status);
+        fputs("went on\n", stderr);
+        return 4;
+    }
+    if (!strcmp(action, "now")) {
+        fputs("some output\n", stdout);
+        close_stdout_now(1);
+        return 0;
+    }
+    if (!strcmp(action, "now-flagged")) { // error flag already set, nothing pending
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        fputs("lost\n", stdout);
+        close_stdout_now(1);
+        return 0;
+    }
+    if (!strcmp(action, "oom")) {
+        alloc_or_die(SIZE_MAX);
+        return 0;
+    }
+    if (!strcmp(action, "oom-hook")) {
+        out_of_memory_hook = hook;
+        realloc_or_die(alloc_or_die(1), SIZE_MAX);
+        return 0;
+    }
+    if (!strcmp(action, "oom-calloc")) {
+        out_of_memory_text = "Memory exhausted";
+        calloc_or_die(SIZE_MAX / 2, 4);
+        return 0;
+    }
+    fprintf(stderr, "unknown action %s\n", action);
+    return 99;
+}

@@ -1,0 +1,112 @@
+// The support library: banner layout, allocation wrappers and the closing of standard output,
+// driven through a probe program against real streams, and the wrappers' results in-process.
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "harness/run.h"
+#include "libsupport/alloc.h"
+
+namespace {
+
+using harness::Stdout;
+
+harness::Result probe(std::string action, Stdout out = Stdout::capture) {
+    harness::Run spec;
+    spec.program = harness::test_program("support_probe");
+    spec.argv0 = "probe";
+    spec.args = {std::move(action)};
+    spec.out = out;
+    return harness::run(spec);
+}
+
+const char banner_tail[] = "\n"
+                           "Copyright (C) 2026 The Marl developers.\n"
+                           "This program is free software: you may copy, change and share it.\n"
+                           "It comes with no warranty, to the extent the law allows.\n";
+
+TEST(Banner, Layout) {
+    struct Case {
+        const char *action;
+        std::string out;
+    } cases[] = {
+        {"banner", std::string("probe (Marl probekit) 9.9\nWritten by A. Writer.\n") + banner_tail},
+        {"banner-nocmd", std::string("Marl probekit 9.9\nWritten by A. Writer.\n") + banner_tail},
+        {"banner-trailer",
+         "probe (Marl probekit) 9.9\nWritten by A. Writer.\n\nOne trailer line.\nTwo.\nThree.\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = probe(c.action);
+        EXPECT_EQ(r.out, c.out) << c.action;
+        EXPECT_EQ(r.err, "") << c.action;
+        EXPECT_EQ(r.status, 0) << c.action;
+    }
+}
+
+TEST(CloseStdout, ReportsLostOutput) {
+    struct Case {
+        const char *action;
+        Stdout out;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"banner", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"banner", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        {"print-exit", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"print-exit", Stdout::capture, "", 3},
+        {"silent-exit", Stdout::dev_full, "", 0},
+        {"silent-exit", Stdout::closed, "", 0},
+        // The first write filled the buffer and failed; what is left fails again at the close.
+        {"spilled-exit", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"status-zero", Stdout::dev_full, "probe: write error: No space left on device\nwent on\n", 4},
+        {"now", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"now", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        {"now", Stdout::capture, "", 0},
+        {"now-flagged", Stdout::dev_full, "probe: write error\n", 1},
+        {"banner-trailer", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+    };
+    for (const auto &c : cases) {
+        auto r = probe(c.action, c.out);
+        EXPECT_EQ(r.err, c.err) << c.action << " with stdout mode " << int(c.out);
+        EXPECT_EQ(r.status, c.status) << c.action << " with stdout mode " << int(c.out);
+    }
+}
+
+TEST(OutOfMemory, ReportsAndEnds) {
+    struct Case {
+        const char *action;
+        const char *err;
+    } cases[] = {
+        {"oom", "probe: memory exhausted\n"},
+        {"oom-hook", "hook ran\nprobe: memory exhausted\n"},
+        {"oom-calloc", "probe: Memory exhausted\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = probe(c.action);
+        EXPECT_EQ(r.err, c.err) << c.action;
+        EXPECT_EQ(r.status, 1) << c.action;
+        EXPECT_EQ(r.out, "") << c.action;
+    }
+}
+
+TEST(Alloc, ZeroSizesStayAllocated) {
+    auto *one = static_cast<char *>(alloc_or_die(0));
+    ASSERT_NE(one, nullptr);
+    one[0] = 'x'; // a usable byte
+    auto *kept = static_cast<char *>(realloc_or_die(one, 0));
+    ASSERT_NE(kept, nullptr);
+    kept[0] = 'y';
+    free(kept);
+
+    auto *fresh = static_cast<char *>(realloc_or_die(nullptr, 10));
+    ASSERT_NE(fresh, nullptr);
+    memset(fresh, 'z', 10);
+    free(fresh);
+
+    auto *zeros = static_cast<unsigned char *>(calloc_or_die(8, 4));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(zeros[i], 0) << "byte " << i;
+    free(zeros);
+}
+
+} // namespace
