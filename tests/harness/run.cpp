@@ -92,6 +92,17 @@ void move_fd(int from, int to) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = spec.env;
+    // A sanitizer build's settings reach the programs under test whatever environment the
+    // test chose for them.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char *value = getenv(name);
+        std::string prefix = std::string(name) + "=";
+        bool chosen = false;
+        for (const auto &e : env)
+            chosen = chosen || e.compare(0, prefix.size(), prefix) == 0;
+        if (value && !chosen)
+            env.push_back(prefix + value);
+    }
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
