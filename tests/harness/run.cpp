@@ -261,6 +261,20 @@ std::string read_file(const std::string &path) {
     return bytes;
 }
 
+std::string without_allocation_notes(std::string_view err) {
+    std::string kept;
+    while (!err.empty()) {
+        size_t end = err.find('\n');
+        std::string_view line = err.substr(0, end == err.npos ? err.size() : end + 1);
+        err.remove_prefix(line.size());
+        bool note = line.starts_with("==") &&
+                    line.find("==WARNING: AddressSanitizer failed to allocate ") != line.npos;
+        if (!note)
+            kept += line;
+    }
+    return kept;
+}
+
 std::string show(std::string_view bytes) {
     std::string s = "\"";
     for (unsigned char c : bytes) {

@@ -78,6 +78,10 @@ class TempDir {
 // The bytes of a file; fails the current test when it cannot be read.
 std::string read_file(const std::string &path);
 
+// `err` without the notes a sanitizer build prints when an allocation fails on purpose
+// ("==PID==WARNING: AddressSanitizer failed to allocate ..."); other text is kept as it is.
+std::string without_allocation_notes(std::string_view err);
+
 // Text for failure messages: the bytes with non-printing ones shown as C escapes.
 std::string show(std::string_view bytes);
 

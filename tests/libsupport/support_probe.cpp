@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(action, "oom-hook")) {
         out_of_memory_hook = hook;
-        realloc_or_die(alloc_or_die(1), SIZE_MAX);
+        static void *block = alloc_or_die(1); // still reachable when the program ends
+        realloc_or_die(block, SIZE_MAX);
         return 0;
     }
     if (!strcmp(action, "oom-calloc")) {

@@ -83,7 +83,7 @@ TEST(OutOfMemory, ReportsAndEnds) {
     };
     for (const auto &c : cases) {
         auto r = probe(c.action);
-        EXPECT_EQ(r.err, c.err) << c.action;
+        EXPECT_EQ(harness::without_allocation_notes(r.err), c.err) << c.action;
         EXPECT_EQ(r.status, 1) << c.action;
         EXPECT_EQ(r.out, "") << c.action;
     }
