@@ -9,6 +9,7 @@
 #include <error.h>
 #include <getopt.h>
 
+#include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
 #include "hashvet/settings.h"
@@ -207,8 +208,7 @@ int main(int argc, char **argv) {
     } else if (opts.check_mode) {
         if (operand_count > 1)
             usage_error(N_("only one argument may be specified when using --check"));
-        error(0, 0, "%s", "--check is not built yet");
-        failed = 1;
+        failed = check_list_file(operand_count > 0 ? operands[0] : "-");
     } else {
         failed = digest_operands(operands, operand_count, opts.binary_marker);
     }

@@ -8,6 +8,7 @@
 
 #include "harness/run.h"
 #include "rfc_vectors.h"
+#include "run_hashvet.h"
 
 namespace {
 
@@ -16,24 +17,6 @@ using harness::Stdout;
 const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
 const std::string abc_digest = "900150983cd24fb0d6963f7d28e17f72";
 const std::string try_help = "Try `hashvet --help' for more information.\n";
-
-harness::Result hashvet(const std::vector<std::string> &args, const std::string &in = {},
-                        Stdout out = Stdout::capture, const std::string &cwd = {}) {
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "hashvet";
-    spec.args = args;
-    spec.stdin_bytes = in;
-    spec.out = out;
-    spec.cwd = cwd;
-    return harness::run(spec);
-}
-
-std::string words(const std::vector<std::string> &args) {
-    std::string s;
-    for (const auto &a : args) s += harness::show(a) + " ";
-    return s;
-}
 
 TEST(Digest, RfcVectorsByStringFileAndStandardInput) {
     harness::TempDir dir;
@@ -49,10 +32,11 @@ TEST(Digest, RfcVectorsByStringFileAndStandardInput) {
             {{}, v.input, std::string(v.digest) + "  -\n"},
         };
         for (const auto &route : routes) {
-            auto r = hashvet(route.args, route.in, Stdout::capture, dir.path());
-            EXPECT_EQ(r.out, route.line) << words(route.args) << "for " << harness::show(v.input);
-            EXPECT_EQ(r.err, "") << words(route.args);
-            EXPECT_EQ(r.status, 0) << words(route.args);
+            auto r = run_hashvet(route.args, route.in, Stdout::capture, dir.path());
+            EXPECT_EQ(r.out, route.line)
+                << shown_args(route.args) << "for " << harness::show(v.input);
+            EXPECT_EQ(r.err, "") << shown_args(route.args);
+            EXPECT_EQ(r.status, 0) << shown_args(route.args);
         }
     }
 }
@@ -72,9 +56,9 @@ TEST(Digest, MarkFollowsTheLaterTypeOption) {
         {{"--text", "--binary"}, abc_digest + " *-\n"},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args, "abc");
-        EXPECT_EQ(r.out, c.out) << words(c.args);
-        EXPECT_EQ(r.status, 0) << words(c.args);
+        auto r = run_hashvet(c.args, "abc");
+        EXPECT_EQ(r.out, c.out) << shown_args(c.args);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args);
     }
 }
 
@@ -98,7 +82,7 @@ TEST(Digest, NamesAreEscapedOnlyWhenNeeded) {
         dir.write(c.name, "abc");
         auto args = c.options;
         args.push_back(c.name);
-        auto r = hashvet(args, "", Stdout::capture, dir.path());
+        auto r = run_hashvet(args, "", Stdout::capture, dir.path());
         EXPECT_EQ(r.out, c.line) << "name " << harness::show(c.name) << ": got "
                                  << harness::show(r.out) << ", wanted " << harness::show(c.line);
         EXPECT_EQ(r.status, 0) << harness::show(c.name);
@@ -118,15 +102,15 @@ TEST(Digest, StringLinesAreNotEscaped) {
          "0cc175b9c0f1b6a831c399e269772661  \"a\"\n"},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args);
-        EXPECT_EQ(r.out, c.out) << words(c.args) << "got " << harness::show(r.out);
-        EXPECT_EQ(r.status, 0) << words(c.args);
+        auto r = run_hashvet(c.args);
+        EXPECT_EQ(r.out, c.out) << shown_args(c.args) << "got " << harness::show(r.out);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args);
     }
     // A text that a digest line would escape is printed as it is, under the digest of its bytes.
     const std::string text = "a\nb\\c\"d";
-    auto from_stdin = hashvet({}, text);
+    auto from_stdin = run_hashvet({}, text);
     ASSERT_EQ(from_stdin.out.size(), 32 + 4u) << harness::show(from_stdin.out);
-    auto r = hashvet({"--string", text});
+    auto r = run_hashvet({"--string", text});
     EXPECT_EQ(r.out, from_stdin.out.substr(0, 32) + "  \"" + text + "\"\n") << harness::show(r.out);
 }
 
@@ -134,7 +118,7 @@ TEST(Digest, FailedOperandsAreReportedAndTheRunGoesOn) {
     harness::TempDir dir;
     dir.write("good", "abc");
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-    auto r = hashvet({"missing", "good", "sub", "good"}, "", Stdout::capture, dir.path());
+    auto r = run_hashvet({"missing", "good", "sub", "good"}, "", Stdout::capture, dir.path());
     EXPECT_EQ(r.out, abc_digest + "  good\n" + abc_digest + "  good\n");
     EXPECT_EQ(r.err, "hashvet: missing: No such file or directory\n"
                      "hashvet: sub: Is a directory\n");
@@ -142,7 +126,7 @@ TEST(Digest, FailedOperandsAreReportedAndTheRunGoesOn) {
 }
 
 TEST(Digest, StandardInputTwiceReadsWhatIsLeft) {
-    auto r = hashvet({"-", "-"}, "abc");
+    auto r = run_hashvet({"-", "-"}, "abc");
     EXPECT_EQ(r.out, abc_digest + "  -\n" + empty_digest + "  -\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -175,10 +159,10 @@ TEST(Usage, ChecksAfterParsingInTheirOrder) {
         {{"a", "-c", "-"}, "hashvet: only one argument may be specified when using --check\n"},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args);
-        EXPECT_EQ(r.err, c.err + try_help) << words(c.args);
-        EXPECT_EQ(r.out, "") << words(c.args);
-        EXPECT_EQ(r.status, 1) << words(c.args);
+        auto r = run_hashvet(c.args);
+        EXPECT_EQ(r.err, c.err + try_help) << shown_args(c.args);
+        EXPECT_EQ(r.out, "") << shown_args(c.args);
+        EXPECT_EQ(r.status, 1) << shown_args(c.args);
     }
 }
 
@@ -196,13 +180,13 @@ TEST(Usage, OptionsTheParserRejects) {
         {{"--binary=yes"}, "'--binary' doesn't allow an argument"},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args);
-        EXPECT_EQ(r.err.rfind("hashvet: ", 0), 0u) << words(c.args) << harness::show(r.err);
+        auto r = run_hashvet(c.args);
+        EXPECT_EQ(r.err.rfind("hashvet: ", 0), 0u) << shown_args(c.args) << harness::show(r.err);
         EXPECT_NE(r.err.find(c.mentions), std::string::npos)
-            << words(c.args) << "got " << harness::show(r.err) << ", wanted " << c.mentions;
-        EXPECT_TRUE(r.err.ends_with("\n" + try_help)) << words(c.args) << harness::show(r.err);
-        EXPECT_EQ(r.out, "") << words(c.args);
-        EXPECT_EQ(r.status, 1) << words(c.args);
+            << shown_args(c.args) << "got " << harness::show(r.err) << ", wanted " << c.mentions;
+        EXPECT_TRUE(r.err.ends_with("\n" + try_help)) << shown_args(c.args) << harness::show(r.err);
+        EXPECT_EQ(r.out, "") << shown_args(c.args);
+        EXPECT_EQ(r.status, 1) << shown_args(c.args);
     }
 }
 
@@ -251,10 +235,10 @@ TEST(Usage, HelpAndVersionActAtOnce) {
         {{"--status", "--version", "--help"}, banner},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args);
-        EXPECT_EQ(r.out, c.out) << words(c.args);
-        EXPECT_EQ(r.err, "") << words(c.args);
-        EXPECT_EQ(r.status, 0) << words(c.args);
+        auto r = run_hashvet(c.args);
+        EXPECT_EQ(r.out, c.out) << shown_args(c.args);
+        EXPECT_EQ(r.err, "") << shown_args(c.args);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args);
     }
 }
 
@@ -301,10 +285,11 @@ TEST(Output, LostOutputIsReported) {
         {{"missing"}, Stdout::dev_full, "hashvet: missing: No such file or directory\n", 1},
     };
     for (const auto &c : cases) {
-        auto r = hashvet(c.args, "", c.out, dir.path());
-        EXPECT_EQ(r.err, c.err) << words(c.args).substr(0, 60) << "to stdout mode " << int(c.out);
+        auto r = run_hashvet(c.args, "", c.out, dir.path());
+        EXPECT_EQ(r.err, c.err) << shown_args(c.args).substr(0, 60) << "to stdout mode "
+                                << int(c.out);
         EXPECT_EQ(r.status, c.status)
-            << words(c.args).substr(0, 60) << "to stdout mode " << int(c.out);
+            << shown_args(c.args).substr(0, 60) << "to stdout mode " << int(c.out);
     }
 }
 
@@ -330,9 +315,9 @@ TEST(Output, StandardInputIsClosedWhenItWasRead) {
         spec.cwd = dir.path();
         spec.child_setup = [] { close(0); };
         auto r = harness::run(spec);
-        EXPECT_EQ(r.out, c.out) << words(c.args);
-        EXPECT_EQ(r.err, c.err) << words(c.args);
-        EXPECT_EQ(r.status, c.status) << words(c.args);
+        EXPECT_EQ(r.out, c.out) << shown_args(c.args);
+        EXPECT_EQ(r.err, c.err) << shown_args(c.args);
+        EXPECT_EQ(r.status, c.status) << shown_args(c.args);
     }
 }
 
