@@ -1,0 +1,25 @@
+// The check mode: reading a checksum list, verifying every file that it names, and the
+// reader of one list line, which accepts more than the digest mode writes (leading blanks,
+// upper-case digits, a tab after the digest, comment lines).
+#pragma once
+
+#include <cstddef>
+
+// Reads the checksum list `name` (standard input when it is exactly "-") line by line and
+// digests the file named on every properly formatted line, printing "OK" or "FAILED" for
+// each, flushed line by line, and then the summary warnings; --status silences both.
+// Returns 0 when at least one line was accepted and every accepted file was read and
+// matched, 1 otherwise: also when the list cannot be opened, read or closed, which is
+// reported on standard error (a read error without a summary).
+int check_list_file(const char *name);
+
+// Parses one list line of `len` bytes, its newline removed, in place; `line[len]` must be a
+// zero byte. Returns 0 and sets `*digest_text` (a terminated string of 32 bytes, not yet
+// checked for hexadecimal digits), `*binary` (the mark was "*") and `*name` (terminated,
+// unescaped when the line was in escaped form), or returns 1 for a malformed line. Never
+// looks outside the `len + 1` bytes; writes only inside them, also for a rejected line.
+int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary, char **name);
+
+// 1 when every byte before the terminator is a hexadecimal digit of the current locale
+// (the empty string gives 1), 0 otherwise.
+int is_hex_string(const char *text);

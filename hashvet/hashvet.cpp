@@ -1,0 +1,218 @@
+// hashvet: prints the MD5 digest of files, of standard input or of --string texts, one line
+// per input, or with --check verifies the files named in such a list. The exit status
+// tells whether every input was read (and, when checking, matched).
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <error.h>
+#include <getopt.h>
+
+#include "hashvet/check.h"
+#include "hashvet/digest.h"
+#include "hashvet/md5.h"
+#include "hashvet/settings.h"
+#include "libsupport/alloc.h"
+#include "libsupport/closeout.h"
+#include "libsupport/i18n.h"
+#include "libsupport/program.h"
+
+namespace {
+
+// Codes that getopt_long returns for the options without a short letter.
+enum : int { string_option = 1, status_option = 2, help_option = 250, version_option = 251 };
+
+constexpr option long_options[] = {
+    {"binary", no_argument, nullptr, 'b'},
+    {"check", no_argument, nullptr, 'c'},
+    {"status", no_argument, nullptr, status_option},
+    {"string", required_argument, nullptr, string_option},
+    {"text", no_argument, nullptr, 't'},
+    {"warn", no_argument, nullptr, 'w'},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr char help_text[] =
+    N_("Usage: %s [OPTION] [FILE]...\n"
+       "  or:  %s [OPTION] --check [FILE]\n"
+       "Print or check MD5 checksums.\n"
+       "With no FILE, or when FILE is -, read standard input.\n"
+       "\n"
+       "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
+       "  -c, --check             check MD5 sums against given list\n"
+       "  -t, --text              read files in text mode (default)\n"
+       "\n"
+       "The following two options are useful only when verifying checksums:\n"
+       "      --status            don't output anything, status code shows success\n"
+       "  -w, --warn              warn about improperly formated MD5 checksum lines\n"
+       "\n"
+       "      --help              display this help and exit\n"
+       "      --version           output version information and exit\n"
+       "\n"
+       "The sums are computed as described in RFC 1321.  When checking, the input\n"
+       "should be a former output of this program.  The default mode is to print\n"
+       "a line with checksum, a character indicating type (`*' for binary, ` ' for\n"
+       "text), and name for each FILE.\n");
+
+// The banner's empty line, copyright line and no-warranty notice, as one message.
+constexpr char version_trailer[] =
+    N_("\n"
+       "Copyright (C) 2026 The Marl developers.\n"
+       "This program is free software: you may copy, change and share it.\n"
+       "It comes with no warranty, to the extent the law allows.\n");
+
+// The run's settings that only the command line and the modes chosen here read.
+struct options {
+    bool binary_marker = false;
+    bool type_option_seen = false;
+    bool check_mode = false;
+    const char **digest_strings = nullptr; // the --string texts, in command-line order
+    int string_count = 0;
+};
+
+[[noreturn]] void emit_usage(int status) {
+    if (status != 0) {
+        fprintf(stderr, _("Try `%s --help' for more information.\n"), invocation_name);
+        exit(1);
+    }
+    printf(_(help_text), invocation_name, invocation_name);
+    fputs(_("\nReport bugs to <marl-bugs@example.org>.\n"), stdout);
+    // Help that cannot be written is not worth a failure status.
+    exit(0);
+}
+
+[[noreturn]] void usage_error(const char *message) {
+    error(0, 0, "%s", _(message));
+    emit_usage(1);
+}
+
+[[noreturn]] void print_version() {
+    version_trailer_text = version_trailer;
+    print_version_banner(stdout, "hashvet", "Marl quillkit", "2.0", "Ada Marlowe");
+    close_stdout_now(1);
+    exit(0);
+}
+
+options parse_options(int argc, char **argv) {
+    options opts;
+    int code;
+    while ((code = getopt_long(argc, argv, "bctw", long_options, nullptr)) != -1) {
+        switch (code) {
+        case 0:
+            break;
+        case 'b':
+            opts.binary_marker = true;
+            opts.type_option_seen = true;
+            break;
+        case 'c':
+            opts.check_mode = true;
+            break;
+        case 't':
+            opts.binary_marker = false;
+            opts.type_option_seen = true;
+            break;
+        case 'w':
+            warn_malformed = true;
+            quiet_check = false;
+            break;
+        case status_option:
+            quiet_check = true;
+            warn_malformed = false;
+            break;
+        case string_option:
+            // Room for every word of the command line, so it never has to grow.
+            if (!opts.digest_strings)
+                opts.digest_strings =
+                    static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
+            opts.digest_strings[opts.string_count++] = optarg;
+            break;
+        case help_option:
+            emit_usage(0);
+        case version_option:
+            print_version();
+        default:
+            emit_usage(1);
+        }
+    }
+    return opts;
+}
+
+// The combinations that make no sense, in the order they are reported.
+void check_option_combinations(const options &opts) {
+    if (opts.type_option_seen && opts.check_mode)
+        usage_error(N_("the --binary and --text options are meaningless when verifying "
+                       "checksums"));
+    if (opts.string_count > 0 && opts.check_mode)
+        usage_error(N_("the --string and --check options are mutually exclusive"));
+    if (quiet_check && !opts.check_mode)
+        usage_error(N_("the --status option is meaningful only when verifying checksums"));
+    if (warn_malformed && !opts.check_mode)
+        usage_error(N_("the --warn option is meaningful only when verifying checksums"));
+}
+
+void digest_strings(const options &opts) {
+    unsigned char digest[md5_digest_size];
+    for (int k = 0; k < opts.string_count; ++k) {
+        const char *text = opts.digest_strings[k];
+        print_string_line(md5_digest_memory(text, strlen(text), digest), text);
+    }
+}
+
+// Returns 1 when any operand failed, 0 otherwise; a failed operand prints no line.
+int digest_operands(char **operands, int count, bool binary) {
+    static const char *standard_input[] = {"-"};
+    const char *const *names = count > 0 ? operands : standard_input;
+    int failed = 0;
+    unsigned char digest[md5_digest_size];
+    for (int k = 0; k < (count > 0 ? count : 1); ++k) {
+        if (digest_named_file(names[k], binary, digest) != 0) {
+            failed = 1;
+            continue;
+        }
+        print_digest_line(digest, binary, names[k]);
+    }
+    return failed;
+}
+
+// Output lost earlier (its buffer filled and failed to go out, or a flushed line failed)
+// leaves standard output's error indicator set while the close itself may succeed; either
+// way the output is gone, and the run must not pass for a success.
+void close_standard_streams() {
+    bool had_error = ferror(stdout);
+    if (fclose(stdout) != 0) error(1, errno, "%s", _("write error"));
+    if (had_error) error(1, 0, "%s", _("write error"));
+    if (stdin_was_read && fclose(stdin) != 0) error(1, errno, "%s", _("standard input"));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    invocation_name = argv[0];
+    setlocale(LC_ALL, "");
+    bindtextdomain("quillkit", LOCALEDIR);
+    textdomain("quillkit");
+    out_of_memory_text = N_("Memory exhausted");
+
+    options opts = parse_options(argc, argv);
+    check_option_combinations(opts);
+    char **operands = argv + optind;
+    int operand_count = argc - optind;
+
+    int failed = 0;
+    if (opts.string_count > 0) {
+        if (operand_count > 0) usage_error(N_("no files may be specified when using --string"));
+        digest_strings(opts);
+    } else if (opts.check_mode) {
+        if (operand_count > 1)
+            usage_error(N_("only one argument may be specified when using --check"));
+        failed = check_list_file(operand_count > 0 ? operands[0] : "-");
+    } else {
+        failed = digest_operands(operands, operand_count, opts.binary_marker);
+    }
+
+    close_standard_streams();
+    return failed;
+}
