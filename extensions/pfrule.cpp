@@ -63,6 +63,13 @@ constexpr option host_options[] = {
     {"help", no_argument, nullptr, opt_help},
 };
 
+// The long name of a host option, for messages about it.
+const char *host_option_name(int value) {
+    for (const option &row : host_options)
+        if (row.val == value) return row.name;
+    return "?";
+}
+
 // The longest plug-in name that fits a record header's name field.
 constexpr size_t max_name_length = sizeof(entry_header::name) - 1;
 // The largest data area whose size a record header can still count.
@@ -405,8 +412,7 @@ int main(int argc, char **argv) {
             continue;
         }
         if (invert && c < opt_first_plugin && c != opt_unknown && c != opt_missing_value)
-            exit_error(usage_status, "`!' must stand before an option of a plug-in, not `%s'",
-                       argv[optind - 1]);
+            exit_error(usage_status, "`!' cannot stand before --%s", host_option_name(c));
         switch (c) {
         case opt_numeric:
             host.numeric = true;
