@@ -90,8 +90,8 @@ TEST(DscpMatch, EveryClassInEitherCaseAndWithTrailingText) {
 TEST(DscpMatch, TextsThatNoClassBegins) {
     std::string long_word(10000, 'A');
     std::vector<Case> cases;
-    for (const char *word :
-         {"AF", "AF1", "af4", "A", "E", "C", "CS", "CS8", "B", "XEF", " EF", "", "46", "0x2e"})
+    for (const char *word : {"AF", "AF1", "af4", "A", "E", "C", "CS", "CS8", "B", "XEF", " EF", "",
+                             "46", "0x2e", "%s%n"})
         cases.push_back(bad_value({"-m", "dscp", "--dscp-class", word},
                                   std::string("Invalid DSCP value `") + word + "'"));
     cases.push_back(bad_value({"-m", "dscp", "--dscp-class", long_word},

@@ -85,6 +85,8 @@ TEST(Reject, UnknownTypes) {
         unknown("!x"),
         unknown(" tcp"),
         unknown("4"),
+        // The value is only ever a format's argument.
+        unknown("%s%n%x"),
         // The echo reply is no longer offered, and the refusal says so first.
         unknown("echo-reply", notice),
         unknown("echoreply", notice),
