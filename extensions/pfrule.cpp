@@ -117,9 +117,9 @@ std::string default_plugin_dir() {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n < 0)
         exit_error(load_status, "cannot find the folder of this program: %s", strerror(errno));
-    std::string_view path(self, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/'));
-    return std::string(path) + "/../lib/pfrule";
+    std::string path(self, static_cast<size_t>(n));
+    path.erase(path.rfind('/') + 1); // the kernel gives an absolute path
+    return path + "../lib/pfrule";
 }
 
 // Names become part of a path, so only letters, digits and underscores pass.
