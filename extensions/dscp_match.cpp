@@ -1,0 +1,104 @@
+// The dscp match plug-in: tests whether a packet's DiffServ code point equals one value,
+// given as a number or a class name, optionally inverted, in the kernel's dscp_match_info.
+#include "extensions/pfx.h"
+#include "extensions/ds_classes.h"
+
+#include <stdio.h>
+
+namespace {
+
+// The kernel's record, in its own layout, at the start of the match's data area.
+struct dscp_match_info {
+    uint8_t code_point;
+    uint8_t inverted; // 1 when the test is inverted
+    uint8_t padding[2];
+};
+static_assert(sizeof(dscp_match_info) == 4);
+static_assert(offsetof(dscp_match_info, code_point) == 0);
+static_assert(offsetof(dscp_match_info, inverted) == 1);
+
+constexpr option opts[] = {
+    {"dscp", required_argument, nullptr, 'F'},
+    {"dscp-class", required_argument, nullptr, 'G'},
+    {},
+};
+
+void help() {
+    printf("DSCP match v%s options\n"
+           "[!] --dscp value\t\tMatch DSCP codepoint with numerical value\n"
+           "  \t\t                This value can be in decimal (ex: 32)\n"
+           "               \t\tor in hex (ex: 0x20)\n"
+           "[!] --dscp-class name\t\tMatch the DiffServ class. This value may\n"
+           "\t\t\t\tbe any of the BE,EF, AFxx or CSx classes\n"
+           "\n"
+           "\t\t\t\tThese two options are mutually exclusive !\n",
+           PFX_VERSION);
+}
+
+// The record keeps its zero start: code point 0, not inverted.
+void init(entry_match *, unsigned int *cache_flags) {
+    *cache_flags |= cache_ds_field;
+}
+
+// One rule tests one code point, so either option may be given only once and not together.
+int parse(int c, char **argv, int invert, unsigned int *flags, const void *, unsigned int *,
+          entry_match **record) {
+    void (*parser)(const char *, uint8_t *);
+    switch (c) {
+    case 'F':
+        if (*flags) exit_error(bad_parameter, "DSCP match: Only use --dscp ONCE!");
+        parser = parse_dscp;
+        break;
+    case 'G':
+        if (*flags) exit_error(bad_parameter, "DSCP match: Only use --dscp-class ONCE!");
+        parser = parse_class;
+        break;
+    default:
+        return 0;
+    }
+    dscp_match_info *info = record_data<dscp_match_info>(*record);
+    check_inverse(optarg, &invert, &optind, 0);
+    // After a "!" the value is the word that follows it.
+    parser(argv[optind - 1], &info->code_point);
+    if (invert) info->inverted = 1;
+    *flags = 1;
+    return 1;
+}
+
+void final_check(unsigned int flags) {
+    if (!flags) exit_error(bad_parameter, "DSCP match: Parameter --dscp is required");
+}
+
+void print(const void *, const entry_match *record, int) {
+    printf("DSCP match ");
+    const dscp_match_info *info = record_data<dscp_match_info>(record);
+    print_dscp(info->code_point, info->inverted);
+}
+
+void save(const void *, const entry_match *record) {
+    printf("--dscp ");
+    const dscp_match_info *info = record_data<dscp_match_info>(record);
+    print_dscp(info->code_point, info->inverted);
+}
+
+match_extension dscp = {
+    .next = nullptr,
+    .name = "dscp",
+    .version = PFX_VERSION,
+    .data_size = sizeof(dscp_match_info),
+    .user_size = sizeof(dscp_match_info),
+    .help = help,
+    .init = init,
+    .parse = parse,
+    .final_check = final_check,
+    .print = print,
+    .save = save,
+    .options = opts,
+    .host_words = {},
+};
+
+} // namespace
+
+PFX_INIT {
+    register_match(&dscp);
+}
