@@ -1,0 +1,235 @@
+// The installation: `cmake --install` of this build tree, with DESTDIR set to a temporary
+// folder and an installation prefix of its own, puts exactly the suite's files where users
+// look for them, and the installed programs run from there, pfrule loading the installed
+// plug-ins.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <sys/stat.h>
+
+#include "harness/run.h"
+#include "install/suite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The prefix given at install time; it differs from the configured one on purpose.
+constexpr std::string_view prefix = "/opt/marl-test";
+
+// One installation of the build tree, into a fresh DESTDIR.
+struct Installation {
+    harness::TempDir destdir;
+    std::string root = destdir.path() + std::string(prefix); // the prefix inside DESTDIR
+
+    Installation() {
+        harness::Run spec;
+        spec.program = MARL_CMAKE;
+        spec.args = {"--install", MARL_BUILD_DIR, "--prefix", std::string(prefix)};
+        spec.env.push_back("DESTDIR=" + destdir.path());
+        auto r = harness::run(spec);
+        EXPECT_EQ(r.status, 0) << "cmake --install failed: " << r.err;
+        EXPECT_EQ(r.err, "") << "cmake --install complained";
+    }
+    std::string program(std::string_view name) const { return root + "/bin/" + std::string(name); }
+    std::string plugin(std::string_view name) const {
+        return root + "/lib/pfrule/" + std::string(name) + ".so";
+    }
+};
+
+constexpr std::string_view programs[] = {"hashvet", "unlink", "ipcview", "ipcpurge", "pfrule"};
+constexpr std::string_view plugins[] = {"pfx_tcp", "pfx_udp", "pfx_dscp", "pfx_DSCP", "pfx_REJECT"};
+
+// Every file below `dir` that is not a folder, by its path relative to `dir`, with its mode.
+std::map<std::string, unsigned> files_below(const std::string &dir) {
+    std::map<std::string, unsigned> files;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_directory() && !entry.is_symlink()) continue;
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        files[fs::relative(entry.path(), dir).string()] = st.st_mode;
+    }
+    return files;
+}
+
+// The catalogues compiled in the build tree, by their path below the locale folder.
+std::vector<std::string> built_catalogues() {
+    std::vector<std::string> found;
+    if (!fs::is_directory(MARL_LOCALE_BUILD_DIR)) return found;
+    for (const auto &entry : fs::recursive_directory_iterator(MARL_LOCALE_BUILD_DIR))
+        if (entry.is_regular_file() && entry.path().extension() == ".mo")
+            found.push_back(fs::relative(entry.path(), MARL_LOCALE_BUILD_DIR).string());
+    return found;
+}
+
+std::string show_mode(unsigned mode) {
+    char text[16];
+    snprintf(text, sizeof text, "%06o", mode);
+    return text;
+}
+
+TEST(Install, PutsExactlyTheSuiteInPlace) {
+    Installation inst;
+    // What a user of the prefix must find, with the mode each file must have. Plug-ins are
+    // loaded, never run, so like every shared object they are not executable.
+    constexpr unsigned runnable = S_IFREG | 0755, readable = S_IFREG | 0644;
+    std::map<std::string, unsigned> wanted;
+    std::string under_prefix = std::string(prefix).substr(1) + "/";
+    for (auto name : programs)
+        if (suite::built(name)) wanted[under_prefix + "bin/" + std::string(name)] = runnable;
+    for (auto name : plugins)
+        if (suite::built(name))
+            wanted[under_prefix + "lib/pfrule/" + std::string(name) + ".so"] = readable;
+    for (auto page : suite::man_pages) {
+        std::string section(page.substr(page.find('.') + 1));
+        wanted[under_prefix + MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page)] =
+            readable;
+    }
+    // The catalogues go to the locale folder compiled into the programs, which the prefix
+    // given at install time does not move.
+    auto catalogues = built_catalogues();
+    for (const auto &mo : catalogues)
+        wanted[std::string(MARL_LOCALEDIR).substr(1) + "/" + mo] = readable;
+
+    auto found = files_below(inst.destdir.path());
+    for (const auto &[path, mode] : wanted) {
+        auto it = found.find(path);
+        if (it == found.end())
+            ADD_FAILURE() << "not installed: " << path;
+        else
+            EXPECT_EQ(show_mode(it->second), show_mode(mode)) << path;
+    }
+    for (const auto &[path, mode] : found)
+        EXPECT_TRUE(wanted.count(path)) << "installed but not part of the suite: " << path;
+
+    for (auto page : suite::man_pages) {
+        std::string section(page.substr(page.find('.') + 1));
+        std::string installed =
+            inst.root + "/" MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page);
+        EXPECT_TRUE(harness::read_file(installed) ==
+                    harness::read_file(MARL_MAN_DIR "/" + std::string(page)))
+            << page << " was changed on the way";
+    }
+    for (const auto &mo : catalogues)
+        EXPECT_TRUE(harness::read_file(inst.destdir.path() + MARL_LOCALEDIR "/" + mo) ==
+                    harness::read_file(MARL_LOCALE_BUILD_DIR "/" + mo))
+            << mo << " was changed on the way";
+    if (catalogues.empty()) std::printf("note: no message catalogues are built in this tree yet\n");
+}
+
+// A run of an installed program next to the same run of the built one: the installed copy
+// must behave exactly alike, and the case's own expectation shows that the run did its job.
+struct RunCase {
+    const char *program;
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    int status;
+    std::string shows; // a piece of standard output or standard error that must come
+};
+
+harness::Result run_as(const std::string &path, const RunCase &c) {
+    harness::Run spec;
+    spec.program = path;
+    spec.argv0 = c.program;
+    spec.args = c.args;
+    spec.stdin_bytes = c.stdin_bytes;
+    return harness::run(spec);
+}
+
+void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.program << " " << testing::PrintToString(c.args);
+}
+
+class InstalledProgram : public testing::TestWithParam<RunCase> {};
+
+TEST_P(InstalledProgram, RunsLikeTheBuiltOne) {
+    const RunCase &c = GetParam();
+    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
+    Installation inst;
+    auto installed = run_as(inst.program(c.program), c);
+    auto built = run_as(harness::bin(c.program), c);
+    std::string what = std::string(c.program) + " " + testing::PrintToString(c.args);
+    EXPECT_EQ(installed.status, c.status) << what << ": " << harness::show(installed.err);
+    EXPECT_NE((installed.out + installed.err).find(c.shows), std::string::npos)
+        << what << ": came " << harness::show(installed.out) << " and "
+        << harness::show(installed.err) << ", wanted " << harness::show(c.shows);
+    EXPECT_EQ(installed.out, built.out) << what;
+    EXPECT_EQ(installed.err, built.err) << what;
+    EXPECT_EQ(installed.status, built.status) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, InstalledProgram,
+    testing::Values(
+        RunCase{
+            "hashvet", {"--string", "abc"}, "", 0, "900150983cd24fb0d6963f7d28e17f72  \"abc\"\n"},
+        RunCase{"hashvet", {}, "abc", 0, "900150983cd24fb0d6963f7d28e17f72  -\n"},
+        RunCase{"unlink", {}, "", 1, "unlink: too few arguments\n"},
+        RunCase{"ipcview", {"-h"}, "", 0, "ipcview provides information on ipc facilities"},
+        RunCase{"ipcpurge", {"shm", "12x"}, "", 1, "invalid id: 12x\n"},
+        RunCase{"pfrule", {"-h"}, "", 0, "-m"}),
+    [](const testing::TestParamInfo<RunCase> &info) {
+        return std::string(info.param.program) + std::to_string(info.index);
+    });
+
+TEST(InstalledUnlink, RemovesTheEntry) {
+    if (!suite::built("unlink")) GTEST_SKIP() << "unlink is not built in this tree yet";
+    Installation inst;
+    harness::TempDir work;
+    std::string victim = work.write("victim", "x");
+    auto r = harness::run(inst.program("unlink"), {victim});
+    EXPECT_EQ(r.status, 0) << harness::show(r.err);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(fs::exists(victim)) << "unlink left " << victim;
+}
+
+// A rule for one plug-in, run through the installed pfrule with its default plug-in folder.
+struct PluginCase {
+    const char *plugin;
+    std::vector<std::string> args;
+    std::string listing; // the plug-in's listing form, which the list line must hold
+};
+
+void PrintTo(const PluginCase &c, std::ostream *os) {
+    *os << "pfrule " << testing::PrintToString(c.args);
+}
+
+class InstalledPlugin : public testing::TestWithParam<PluginCase> {};
+
+TEST_P(InstalledPlugin, IsLoadedFromTheInstalledTree) {
+    const PluginCase &c = GetParam();
+    if (!suite::built("pfrule")) GTEST_SKIP() << "pfrule is not built in this tree yet";
+    if (!suite::built(c.plugin)) GTEST_SKIP() << c.plugin << " is not built in this tree yet";
+    Installation inst;
+    auto installed = harness::run(inst.program("pfrule"), c.args);
+    auto built = harness::run(harness::bin("pfrule"), c.args);
+    std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(installed.status, 0) << what << ": " << harness::show(installed.err);
+    EXPECT_NE(installed.out.find("list: " + c.listing), std::string::npos)
+        << what << ": came " << harness::show(installed.out) << ", wanted the listing "
+        << harness::show(c.listing);
+    EXPECT_EQ(installed.out, built.out) << what;
+    EXPECT_EQ(installed.err, built.err) << what;
+
+    // Without the installed plug-in, the installed pfrule has nothing to load: it never
+    // reached into the build tree.
+    ASSERT_TRUE(fs::remove(inst.plugin(c.plugin))) << inst.plugin(c.plugin);
+    auto without = harness::run(inst.program("pfrule"), c.args);
+    EXPECT_NE(without.status, 0) << what << " ran without " << c.plugin;
+    EXPECT_EQ(without.out, "") << what;
+    EXPECT_NE(without.err, "") << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, InstalledPlugin,
+    testing::Values(
+        PluginCase{"pfx_tcp", {"-n", "-m", "tcp", "--dport", "80"}, "tcp dpt:80 "},
+        PluginCase{"pfx_udp", {"-n", "-m", "udp", "--sport", "53"}, "udp spt:53 "},
+        PluginCase{"pfx_dscp", {"-m", "dscp", "--dscp", "32"}, "DSCP match 0x20 "},
+        PluginCase{"pfx_DSCP", {"-j", "DSCP", "--set-dscp-class", "EF"}, "DSCP set 0x2e "},
+        PluginCase{
+            "pfx_REJECT", {"-j", "REJECT", "--reject-with", "tcp"}, "reject-with tcp-reset "}),
+    [](const testing::TestParamInfo<PluginCase> &info) { return std::string(info.param.plugin); });
+
+} // namespace
