@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <libintl.h>
 #include <random>
@@ -349,7 +350,7 @@ void write_catalogue(const std::string &path,
 TEST(QuoteModes, TranslatedMarks) {
     harness::TempDir dir;
     std::string messages = dir / "C.UTF-8";
-    ASSERT_EQ(system(("mkdir -p '" + messages + "/LC_MESSAGES'").c_str()), 0);
+    std::filesystem::create_directories(messages + "/LC_MESSAGES");
     const std::pair<std::string_view, std::string_view> pairs[] = {
         {"", "Content-Type: text/plain; charset=UTF-8\n"},
         {"'", "\xe2\x80\x99"},
