@@ -95,7 +95,15 @@ struct option_owner {
     int value;
 };
 
+// The host owns the records it hands the plug-ins and frees them when the rule is done.
 struct host_state {
+    host_state() = default;
+    host_state(const host_state &) = delete;
+    host_state &operator=(const host_state &) = delete;
+    ~host_state() {
+        for (plugin &p : plugins) free(p.record);
+    }
+
     std::string plugin_dir;
     bool numeric = false;
     std::vector<plugin> plugins; // in load order; at most one target

@@ -196,7 +196,10 @@ int main(int argc, char **argv) {
     textdomain("quillkit");
     out_of_memory_text = N_("Memory exhausted");
 
-    options opts = parse_options(argc, argv);
+    // Static storage: the --string list lives for the whole run and is never freed, so it
+    // must stay reachable to the end, past the last use of a local.
+    static options opts;
+    opts = parse_options(argc, argv);
     check_option_combinations(opts);
     char **operands = argv + optind;
     int operand_count = argc - optind;

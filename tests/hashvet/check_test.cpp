@@ -372,13 +372,21 @@ TEST_F(Check, LineTooLongForMemoryEndsTheRun) {
     spec.argv0 = "hashvet";
     spec.args = {"-c", "list"};
     spec.cwd = dir.path();
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer reserves far more address space than any limit would leave; its own
+    // allocation cap makes the growing line buffer fail the same way.
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    spec.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                       ":allocator_may_return_null=1:max_allocation_size_mb=64");
+#else
     spec.child_setup = [] {
         rlimit limit{64 << 20, 64 << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     };
+#endif
     auto r = harness::run(spec);
     EXPECT_EQ(r.out, "a: OK\n");
-    EXPECT_EQ(r.err, "hashvet: Memory exhausted\n");
+    EXPECT_EQ(harness::without_allocation_notes(r.err), "hashvet: Memory exhausted\n");
     EXPECT_EQ(r.status, 1);
 }
 
