@@ -2,8 +2,11 @@
 // line names, builds one rule from their options the way a rule program does (records,
 // cache_flags, each plug-in's flags word, its own getopt_long table merged from theirs), and
 // prints what the plug-ins make of it: their listing and saved forms, the cache flags and the
-// bytes of every record. It also supplies the host functions that the plug-ins call.
+// bytes of every record. It also supplies the host functions that the plug-ins call (the
+// shared ones in host_functions.cpp).
 #include "extensions/pfx.h"
+
+#include "extensions/host_functions.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -112,7 +115,6 @@ struct host_state {
     std::vector<option_owner> owners;
 };
 
-int host_argc;
 // What the plug-in being loaded registered from its _init.
 match_extension *registered_match;
 target_extension *registered_target;
@@ -306,13 +308,6 @@ void print_rule(const host_state &host) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // --record match|target NAME HEX: the plug-in's data area holds exactly the given bytes.
 void load_record(host_state &host, char **words) {
     bool as_target = strcmp(words[0], "target") == 0;
@@ -364,40 +359,6 @@ void exit_error(int status, const char *format, ...) {
     putc('\n', stderr);
     va_end(args);
     exit(status);
-}
-
-int check_inverse(const char *text, int *invert, int *option_index, int argc) {
-    if (!text || strcmp(text, "!") != 0) return 0;
-    if (*invert) exit_error(bad_parameter, "multiple `!' flags not allowed");
-    if (option_index) {
-        // The value must be a word of its own after the "!"; stepping past the end would
-        // hand the plug-in the null that ends argv.
-        int count = argc > 0 ? argc : host_argc;
-        if (*option_index >= count) exit_error(bad_parameter, "`!' must be followed by a value");
-        ++*option_index;
-    }
-    *invert = 1;
-    return 1;
-}
-
-int string_to_number(const char *text, unsigned int min, unsigned int max, unsigned int *value) {
-    if (!text) return -1;
-    unsigned int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-    }
-    if (*text == '\0') return -1;
-    unsigned long long number = 0;
-    for (; *text; ++text) {
-        int digit = hex_digit(*text);
-        if (digit < 0 || static_cast<unsigned int>(digit) >= base) return -1;
-        number = number * base + static_cast<unsigned int>(digit);
-        if (number > max) return -1; // also keeps the sum far from overflow
-    }
-    if (number < min) return -1;
-    *value = static_cast<unsigned int>(number);
-    return 0;
 }
 
 } // extern "C"
