@@ -1,0 +1,112 @@
+// Fuzz target: the checksum-line reader. Arbitrary bytes, as one list line, go through
+// parse_checksum_line and is_hex_string. An accepted line must have been read inside its own
+// bytes and must give back what it held; and the digest line that hashvet writes for the
+// name read must read back to the same name, mark and digest.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "hashvet/check.h"
+#include "hashvet/digest.h"
+#include "hashvet/md5.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+// The line as check_list_file hands it over: `bytes` and a zero byte, in a block of exactly
+// that size, so that any access outside it is caught.
+struct line_block {
+    explicit line_block(std::string_view bytes)
+        : size(bytes.size()), data(static_cast<char *>(malloc(bytes.size() + 1))) {
+        memcpy(data, bytes.data(), bytes.size());
+        data[size] = '\0';
+    }
+    ~line_block() { free(data); }
+    line_block(const line_block &) = delete;
+    line_block &operator=(const line_block &) = delete;
+    size_t size;
+    char *data;
+};
+
+bool inside(const char *p, const line_block &line) {
+    return p >= line.data && p <= line.data + line.size;
+}
+
+bool hex_digits_only(const char *text) {
+    for (; *text; ++text)
+        if (!memchr("0123456789abcdefABCDEF", *text, 22)) return false;
+    return true;
+}
+
+// An accepted name in escaped form, unescaped: backslash and n stand for a newline, two
+// backslashes for one; every other byte, a bare newline too, stands for itself.
+std::string unescaped(std::string_view held) {
+    std::string out;
+    for (size_t k = 0; k < held.size(); ++k) {
+        if (held[k] != '\\') {
+            out += held[k];
+            continue;
+        }
+        out += held[++k] == 'n' ? '\n' : '\\';
+    }
+    return out;
+}
+
+std::string hex_of(const unsigned char *digest) {
+    std::string text;
+    for (size_t k = 0; k < md5_digest_size; ++k) {
+        text += "0123456789abcdef"[digest[k] >> 4];
+        text += "0123456789abcdef"[digest[k] & 15];
+    }
+    return text;
+}
+
+// The line hashvet writes for the name must read back whole.
+void check_round_trip(const char *name, bool binary) {
+    unsigned char digest[md5_digest_size];
+    md5_digest_memory(name, strlen(name), digest);
+    std::string line = stdout_of([&] { print_digest_line(digest, binary, name); });
+    require(!line.empty() && line.back() == '\n', "a digest line lacks its newline");
+    line.pop_back();
+    line_block again(line);
+    char *text, *read_name;
+    bool read_binary;
+    require(parse_checksum_line(again.data, again.size, &text, &read_binary, &read_name) == 0,
+            "a written digest line is rejected");
+    require(hex_of(digest) == text, "a written digest reads back different");
+    require(read_binary == binary, "a written mark reads back different");
+    require(strcmp(read_name, name) == 0, "a written name reads back different");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    line_block line(bytes);
+    char *text = nullptr, *name = nullptr;
+    bool binary = false;
+    if (parse_checksum_line(line.data, line.size, &text, &binary, &name) != 0) return 0;
+
+    require(inside(text, line) && inside(name, line), "an output points outside the line");
+    require(text[32] == '\0' && name == text + 34, "the digest text is not 32 terminated bytes");
+    require(memchr(name, '\0', size_t(line.data + line.size + 1 - name)) != nullptr,
+            "the name is not terminated inside the line");
+    require(is_hex_string(text) == (hex_digits_only(text) ? 1 : 0),
+            "is_hex_string disagrees with the hexadecimal digits");
+
+    // What the line held: the mark just before the name, and the name itself, byte for byte
+    // in the plain form (up to a zero byte) or in escaped form behind a backslash.
+    size_t name_at = size_t(name - line.data);
+    require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
+    bool escaped_form = bytes[bytes.find_first_not_of(" \t")] == '\\';
+    std::string_view held = bytes.substr(name_at);
+    if (escaped_form)
+        require(unescaped(held) == name, "the unescaped name differs from the line's");
+    else
+        require(held.substr(0, held.find('\0')) == name, "the plain name differs from the line's");
+
+    if (*name) check_round_trip(name, binary);
+    return 0;
+}
