@@ -125,11 +125,11 @@ void print_perm_row(int id, const ipc_perm &perm) {
     putchar('\n');
 }
 
-void print_id_owner(int id, int id_width, uid_t owner, int owner_width) {
+void print_id_owner(int id, uid_t owner, const id_owner_layout &layout) {
     if (const char *name = user_name(owner))
-        printf("%-*d %-*.*s", id_width, id, owner_width, owner_width, name);
+        printf("%-*d %-*.*s", layout.id_width, id, layout.name_width, layout.name_cut, name);
     else
-        printf("%-*d %-*u", id_width, id, owner_width, unsigned(owner));
+        printf("%-*d %-*u", layout.id_width, id, layout.uid_width, unsigned(owner));
 }
 
 const char *full_date(time_t when, bool zero_not_set) {

@@ -1,10 +1,11 @@
 // What the three System V IPC reports of ipcview share: the report format, the catalogue
-// lookup, the listing headings, the creator row, the owner and date columns, and the owner
-// names looked up once per id.
+// lookup, the course of a facility report and its listing headings, the creator row, the
+// owner and date columns, and the owner names looked up once per id.
 #pragma once
 
 #include <array>
 #include <clocale>
+#include <cstdio>
 #include <ctime>
 #include <libintl.h>
 #include <sys/ipc.h>
@@ -35,19 +36,79 @@ struct listing_heading {
     bool last_label_verbatim = false;
 };
 
+// The heading of a format that has no listing: no title, nothing printed.
+constexpr listing_heading no_listing{};
+
 // Prints the title line and the header line of a listing to standard output.
 void print_heading(const listing_heading &heading);
+
+// What one facility's report is made of. The report asks the kernel for the facility's
+// usage, which also tells the highest slot in use (`query_usage` returns it, negative when
+// the kernel lacks the facility and `missing` is printed instead); the limits and summary
+// formats print their lines; every other format prints its heading and one row per readable
+// slot, or nothing at all when its heading has no title.
+template <class Usage, class Record>
+struct facility_report {
+    int (*query_usage)(Usage &usage);
+    const char *missing;
+    void (*print_limits)();
+    void (*print_summary)(const Usage &usage);
+    // Indexed by output_format.
+    std::array<listing_heading, 6> headings;
+    // The identifier of the resource in `slot`, with its record, or a negative number.
+    int (*stat_slot)(int slot, Record &record);
+    void (*print_row)(output_format format, int id, const Record &record);
+};
+
+// Prints `report` in `format` to standard output.
+template <class Usage, class Record>
+void print_report(const facility_report<Usage, Record> &report, output_format format) {
+    Usage usage;
+    int highest = report.query_usage(usage);
+    if (highest < 0) {
+        fputs(_(report.missing), stdout);
+        return;
+    }
+    if (format == FORMAT_LIMITS) {
+        report.print_limits();
+        return;
+    }
+    if (format == FORMAT_SUMMARY) {
+        report.print_summary(usage);
+        return;
+    }
+    const listing_heading &heading = report.headings[format];
+    if (!heading.title) return;
+    print_heading(heading);
+    // One call per slot and no lock: a slot that is empty, unreadable or emptied meanwhile
+    // is skipped without a word, and each row is consistent in itself only.
+    for (int slot = 0; slot <= highest; ++slot) {
+        Record record;
+        int id = report.stat_slot(slot, record);
+        if (id >= 0) report.print_row(format, id, record);
+    }
+}
 
 // Prints one row of the creator format: the identifier, the permission bits in octal, then
 // the creator's user and group and the owner's user and group, each as its name when the
 // user or group database knows it, else as its number.
 void print_perm_row(int id, const ipc_perm &perm);
 
-// Prints the identifier and owner piece that starts the rows of the other listings: the
-// identifier left-justified in `id_width` columns, a blank, then the owner's user name cut
-// to `owner_width` characters and padded to that width, or the uid in that width when the
-// user database has no entry for it.
-void print_id_owner(int id, int id_width, uid_t owner, int owner_width);
+// The layout of the identifier and owner piece that starts the rows of the other listings:
+// the identifier left-justified in `id_width` columns and a blank, then the owner's user
+// name cut to `name_cut` characters and left-justified in `name_width` columns, or, when the
+// user database has no entry for it, the uid left-justified in `uid_width` columns.
+struct id_owner_layout {
+    int id_width;
+    int name_width;
+    int name_cut;
+    int uid_width;
+};
+constexpr id_owner_layout id_owner_10{10, 10, 10, 10};
+constexpr id_owner_layout id_owner_8{8, 10, 10, 10};
+
+// Prints the identifier and owner piece of a row in `layout`.
+void print_id_owner(int id, uid_t owner, const id_owner_layout &layout);
 
 // The short date of a column, in local time: month, day, time and the blank before the
 // year (print it with a precision of 16), or the catalogue's "Not set" for 0. The text lives

@@ -12,14 +12,13 @@ namespace {
 static_assert(sizeof(shmatt_t) <= sizeof(unsigned long), "attach counts print as unsigned long");
 static_assert(sizeof(shminfo::shmall) <= sizeof(uint64_t), "limits fit 64 bits");
 
-// Listing headings, indexed by output_format; the limits and summary formats have none.
-constexpr listing_heading no_heading{};
+// Listing headings, indexed by output_format.
 constexpr std::array<listing_heading, 6> headings{{
     {N_("------ Shared Memory Segments --------\n"),
      N_("%-10s %-10s %-10s %-10s %-10s %-10s %-12s\n"),
      {N_("key"), N_("shmid"), N_("owner"), N_("perms"), N_("bytes"), N_("nattch"), N_("status")}},
-    no_heading,
-    no_heading,
+    no_listing,
+    no_listing,
     {N_("------ Shared Memory Segment Creators/Owners --------\n"),
      N_("%-10s %-10s %-10s %-10s %-10s %-10s\n"),
      {N_("shmid"), N_("perms"), N_("cuid"), N_("cgid"), N_("uid"), N_("gid")}},
@@ -92,18 +91,18 @@ void print_row(output_format format, int id, const shmid_ds &seg) {
         print_perm_row(id, seg.shm_perm);
         return;
     case FORMAT_TIME:
-        print_id_owner(id, 10, seg.shm_perm.uid, 10);
+        print_id_owner(id, seg.shm_perm.uid, id_owner_10);
         printf("  %-20.16s", short_date(seg.shm_atime));
         printf(" %-20.16s", short_date(seg.shm_dtime));
         printf(" %-20.16s\n", short_date(seg.shm_ctime));
         return;
     case FORMAT_PID:
-        print_id_owner(id, 10, seg.shm_perm.uid, 10);
+        print_id_owner(id, seg.shm_perm.uid, id_owner_10);
         printf(" %-10d %-10d\n", seg.shm_cpid, seg.shm_lpid);
         return;
     default:
         printf("0x%08x ", unsigned(seg.shm_perm.__key));
-        print_id_owner(id, 10, seg.shm_perm.uid, 10);
+        print_id_owner(id, seg.shm_perm.uid, id_owner_10);
         printf("%-10o %-10zu %-10lu %-6s %-6s\n", unsigned(seg.shm_perm.mode & 0777), seg.shm_segsz,
                static_cast<unsigned long>(seg.shm_nattch),
                seg.shm_perm.mode & SHM_DEST ? _("dest") : " ",
@@ -112,30 +111,28 @@ void print_row(output_format format, int id, const shmid_ds &seg) {
     }
 }
 
+int query_usage(shm_info &usage) {
+    return shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds *>(&usage));
+}
+
+int stat_slot(int slot, shmid_ds &seg) {
+    return shmctl(slot, SHM_STAT, &seg);
+}
+
+constexpr facility_report<shm_info, shmid_ds> report{
+    .query_usage = query_usage,
+    .missing = N_("kernel not configured for shared memory\n"),
+    .print_limits = print_limits,
+    .print_summary = print_summary,
+    .headings = headings,
+    .stat_slot = stat_slot,
+    .print_row = print_row,
+};
+
 } // namespace
 
 void report_shm(output_format format) {
-    shm_info usage;
-    int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds *>(&usage));
-    if (highest < 0) {
-        fputs(_("kernel not configured for shared memory\n"), stdout);
-        return;
-    }
-    if (format == FORMAT_LIMITS) {
-        print_limits();
-        return;
-    }
-    if (format == FORMAT_SUMMARY) {
-        print_summary(usage);
-        return;
-    }
-    print_heading(headings[format]);
-    // Slots are read one by one; an empty, unreadable or meanwhile removed one is skipped.
-    for (int slot = 0; slot <= highest; ++slot) {
-        shmid_ds seg;
-        int id = shmctl(slot, SHM_STAT, &seg);
-        if (id >= 0) print_row(format, id, seg);
-    }
+    print_report(report, format);
 }
 
 int show_shm_detail(int id) {

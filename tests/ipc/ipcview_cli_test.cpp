@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include "ipc/ipcview_env.h"
@@ -26,13 +28,6 @@ const char help[] = "ipcview provides information on ipc facilities for which yo
                     "\t-l : limits\n\t-u : summary\n"
                     "-i id [-s -q -m] : details on resource identified by id\n";
 
-// The namespace is empty but for two root segments; the listings below show them.
-const char shm_listing_head[] =
-    "------ Shared Memory Segments --------\n"
-    "key        shmid      owner      perms      bytes      nattch     status      \n";
-const char sem_listing[] = "";
-const char msg_listing[] = "";
-
 int segment_with_id(const char *next_id, key_t key) {
     kernel_setting("shm_next_id", next_id);
     int id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
@@ -40,8 +35,8 @@ int segment_with_id(const char *next_id, key_t key) {
     return id;
 }
 
-// Segments with the identifiers 0 and 12, so that the identifier given to -i shows in the
-// detail view that it brings.
+// Root's segments with the identifiers 0 and 12, so that the identifier given to -i shows in
+// the detail view that it brings, an array of two semaphores and a queue, both identifier 0.
 class CommandLine : public IpcviewTest {
   protected:
     void SetUp() override {
@@ -49,6 +44,26 @@ class CommandLine : public IpcviewTest {
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(segment_with_id("0", 0x10), 0);
         ASSERT_EQ(segment_with_id("12", 0x1c), 12);
+        kernel_setting("sem_next_id", "0");
+        ASSERT_EQ(semget(0x20, 2, IPC_CREAT | 0600), 0) << strerror(errno);
+        kernel_setting("msg_next_id", "0");
+        ASSERT_EQ(msgget(0x30, IPC_CREAT | 0600), 0) << strerror(errno);
+    }
+
+    static std::string sem_detail() {
+        semid_ds ds{};
+        EXPECT_EQ(semctl(0, 0, IPC_STAT, &ds), 0);
+        return fmt("\nSemaphore Array semid=0\n"
+                   "uid=0\t gid=0\t cuid=0\t cgid=0\n"
+                   "mode=0600, access_perms=0600\n"
+                   "nsems = 2\n"
+                   "otime = Not set                   \n"
+                   "ctime = %-26s\n"
+                   "semnum     value      ncount     zcount     pid       \n"
+                   "0          0          0          0          0         \n"
+                   "1          0          0          0          0         \n"
+                   "\n",
+                   utc_date(ds.sem_ctime).c_str());
     }
 
     static shmid_ds stat_of(int id) {
@@ -72,7 +87,8 @@ class CommandLine : public IpcviewTest {
     }
 
     const std::string shm_listing =
-        std::string(shm_listing_head) +
+        "------ Shared Memory Segments --------\n"
+        "key        shmid      owner      perms      bytes      nattch     status      \n"
         "0x00000010 0          root      600        4096       0                       \n"
         "0x0000001c 12         root      600        4096       0                       \n";
     const std::string shm_pids = "------ Shared Memory Creator/Last-op --------\n"
@@ -80,6 +96,17 @@ class CommandLine : public IpcviewTest {
                                  fmt("0          root       %-10d 0         \n"
                                      "12         root       %-10d 0         \n",
                                      getpid(), getpid());
+    const std::string sem_listing =
+        "------ Semaphore Arrays --------\n"
+        "key        semid      owner      perms      nsems      status      \n"
+        "0x00000020 0          root      600        2         \n";
+    const std::string msg_listing =
+        "------ Message Queues --------\n"
+        "key        msqid      owner      perms      used-bytes   messages    \n"
+        "0x00000030 0          root       600        0            0           \n";
+    const std::string msg_pids = "------ Message Queues PIDs --------\n"
+                                 "msqid      owner      lspid      lrpid     \n"
+                                 "0        root            0         0\n";
 };
 
 TEST_F(CommandLine, SelectionFormatAndIdentifier) {
@@ -92,8 +119,10 @@ TEST_F(CommandLine, SelectionFormatAndIdentifier) {
         {{"-a"}, all, ""},
         // Reports come in their fixed order, whatever the order of the options.
         {{"-q", "-m"}, "\n" + shm_listing + "\n" + msg_listing + "\n", ""},
-        {{"-s", "-s"}, std::string("\n") + sem_listing + "\n", ""},
+        {{"-s", "-s"}, "\n" + sem_listing + "\n", ""},
         {{"-m", "-t", "-p"}, "\n" + shm_pids + "\n", ""},
+        // Semaphores have no pid listing: their report is empty between its blank lines.
+        {{"-p"}, "\n" + shm_pids + "\n\n" + msg_pids + "\n", ""},
         {{"-m", "-p", "-t"},
          fmt("\n------ Shared Memory Attach/Detach/Change Times --------\n"
              "shmid      owner      attached             detached             changed      "
@@ -105,14 +134,13 @@ TEST_F(CommandLine, SelectionFormatAndIdentifier) {
         // The first selected facility in the fixed order takes the identifier.
         {{"-a", "-i", "12"}, detail(12), ""},
         {{"-s", "-m", "-i", "12"}, detail(12), ""},
+        {{"-q", "-s", "-i", "0"}, sem_detail(), ""},
         {{"-m", "-i", "0", "-i", "12"}, detail(12), ""},
         {{"-m", "-i", "abc"}, detail(0), ""},
         {{"-m", "-i", "12x"}, detail(12), ""},
         {{"-m", "-i", " +12"}, detail(12), ""},
         {{"-i", "12"}, usage + all, ""},
-        {{"-i", "12", "-p"},
-         usage + ("\n" + shm_pids + "\n" + sem_listing + "\n" + msg_listing + "\n"),
-         ""},
+        {{"-i", "12", "-p"}, usage + ("\n" + shm_pids + "\n\n" + msg_pids + "\n"), ""},
         // Operands are no options and change nothing.
         {{"word", "-m"}, "\n" + shm_listing + "\n", ""},
         {{"-m", "word", "12"}, "\n" + shm_listing + "\n", ""},

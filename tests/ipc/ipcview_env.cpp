@@ -71,21 +71,43 @@ constexpr uint32_t native_arch = AUDIT_ARCH_I386;
 // The command word of the C library's IPC calls may carry the record-version bit.
 constexpr uint32_t ipc_64 = 0x100;
 
+// How one control call reaches the kernel: its system call number, the argument that holds
+// the multiplexer's call number (with `call`), when it goes through the multiplexer, and the
+// arguments that hold the command and the semaphore number.
 struct call_shape {
     int nr;
+    int call_arg;
+    uint32_t call;
     int cmd_arg;
+    int semnum_arg;
 };
 
-call_shape shape_of(facility which) {
+// The ways that the C library may take to the facility's control call.
+std::vector<call_shape> shapes_of(facility which) {
     switch (which) {
     case facility::shm:
-        return {__NR_shmctl, 1};
+        return {
+            {__NR_shmctl, -1, 0, 1, -1},
+#ifdef __NR_ipc
+            {__NR_ipc, 0, 24, 2, -1},
+#endif
+        };
     case facility::sem:
-        return {__NR_semctl, 2};
+        return {
+            {__NR_semctl, -1, 0, 2, 1},
+#ifdef __NR_ipc
+            {__NR_ipc, 0, 3, 3, 2},
+#endif
+        };
     case facility::msg:
-        return {__NR_msgctl, 1};
+        return {
+            {__NR_msgctl, -1, 0, 1, -1},
+#ifdef __NR_ipc
+            {__NR_ipc, 0, 14, 2, -1},
+#endif
+        };
     }
-    return {-1, 0};
+    return {};
 }
 
 constexpr uint32_t arg_low(int i) {
@@ -100,24 +122,26 @@ std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     for (const fault &f : faults) {
-        call_shape shape = shape_of(f.which);
         uint32_t action = f.err ? SECCOMP_RET_ERRNO | uint32_t(f.err) : SECCOMP_RET_USER_NOTIF;
-        // Each block falls through to the next one when its call does not match.
-        std::vector<sock_filter> block;
-        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(shape.nr), 0, 0));
-        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(shape.cmd_arg)));
-        block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~ipc_64));
-        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(f.cmd), 0, 0));
-        if (f.semnum >= 0) {
-            block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(1)));
-            block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(f.semnum), 0, 0));
+        for (const call_shape &shape : shapes_of(f.which)) {
+            // Each block falls through to the next one when its call does not match.
+            std::vector<sock_filter> block;
+            auto expect = [&](uint32_t offset, uint32_t mask, uint32_t value) {
+                block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+                if (mask != ~0u) block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
+                block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+            };
+            expect(offsetof(seccomp_data, nr), ~0u, uint32_t(shape.nr));
+            if (shape.call_arg >= 0) expect(arg_low(shape.call_arg), 0xffff, shape.call);
+            expect(arg_low(shape.cmd_arg), ~ipc_64, uint32_t(f.cmd));
+            if (f.semnum >= 0) expect(arg_low(shape.semnum_arg), ~0u, uint32_t(f.semnum));
+            block.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+            // Every test jumps past the block's end when it fails.
+            for (size_t i = 0; i < block.size(); ++i)
+                if (BPF_CLASS(block[i].code) == BPF_JMP)
+                    block[i].jf = uint8_t(block.size() - i - 1);
+            prog.insert(prog.end(), block.begin(), block.end());
         }
-        block.push_back(BPF_STMT(BPF_RET | BPF_K, action));
-        // Every test jumps past the block's end when it fails.
-        for (size_t i = 0; i < block.size(); ++i)
-            if (BPF_CLASS(block[i].code) == BPF_JMP) block[i].jf = uint8_t(block.size() - i - 1);
-        prog.insert(prog.end(), block.begin(), block.end());
     }
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return prog;
@@ -187,6 +211,18 @@ void supervise(int sock, const std::function<void()> &on_call) {
     close(listener);
 }
 
+const char *name_of(facility which) {
+    switch (which) {
+    case facility::shm:
+        return "shmctl";
+    case facility::sem:
+        return "semctl";
+    case facility::msg:
+        return "msgctl";
+    }
+    return "?";
+}
+
 } // namespace
 
 void IpcviewTest::SetUp() {
@@ -247,6 +283,20 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
         close(socks[0]);
     }
     return r;
+}
+
+void IpcviewTest::expect_outputs(const std::vector<output_case> &cases) {
+    for (const output_case &c : cases) {
+        std::string line = "ipcview";
+        for (const auto &a : c.args) line += " " + a;
+        for (const fault &f : c.faults)
+            line += fmt(" (%s command %d failing with errno %d)", name_of(f.which), f.cmd, f.err);
+        harness::Result r = view(c.args, c.faults);
+        EXPECT_EQ(r.out, c.out) << line << "\n  got:  " << harness::show(r.out)
+                                << "\n  want: " << harness::show(c.out);
+        EXPECT_EQ(r.err, "") << line;
+        EXPECT_EQ(r.status, 0) << line;
+    }
 }
 
 } // namespace ipctest

@@ -28,6 +28,14 @@ struct fault {
     int semnum = -1;
 };
 
+// A run of ipcview and the standard output that it must give, with nothing on standard
+// error and exit status 0; `faults` as for IpcviewTest::view.
+struct output_case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<fault> faults = {};
+};
+
 // Writes `value` to /proc/sys/kernel/`name`, a setting of the test's own IPC namespace.
 void kernel_setting(const char *name, const std::string &value);
 
@@ -52,6 +60,9 @@ class IpcviewTest : public ::testing::Test {
     harness::Result view(std::vector<std::string> args, std::vector<fault> faults = {},
                          harness::Stdout out = harness::Stdout::capture,
                          std::function<void()> on_call = {});
+
+    // Runs every case and checks its output, its silence on standard error and its status.
+    void expect_outputs(const std::vector<output_case> &cases);
 
     // The user and group files that the program sees.
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n"

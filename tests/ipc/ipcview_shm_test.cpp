@@ -45,37 +45,20 @@ int make_segment(key_t key, size_t bytes, unsigned mode, uid_t uid, gid_t gid) {
     return id;
 }
 
-struct format_case {
-    std::vector<std::string> args;
-    std::string out;
-};
-
-void expect_outputs(IpcviewTest &t, const std::vector<format_case> &cases) {
-    for (const auto &c : cases) {
-        std::string line;
-        for (const auto &a : c.args) line += a + " ";
-        harness::Result r = t.view(c.args);
-        EXPECT_EQ(r.out, c.out) << "ipcview " << line << "\n  got:  " << show(r.out)
-                                << "\n  want: " << show(c.out);
-        EXPECT_EQ(r.err, "") << line;
-        EXPECT_EQ(r.status, 0) << line;
-    }
-}
-
 TEST_F(IpcviewTest, ShmListingsWithoutSegments) {
-    expect_outputs(*this, {
-                              {{"-m"}, std::string("\n") + default_header + "\n"},
-                              {{"-m", "-c"}, std::string("\n") + creator_header + "\n"},
-                              {{"-m", "-t"}, std::string("\n") + time_header + "\n"},
-                              {{"-m", "-p"}, std::string("\n") + pid_header + "\n"},
-                              {{"-m", "-u"},
-                               "\n------ Shared Memory Status --------\n"
-                               "segments allocated 0\n"
-                               "pages allocated 0\n"
-                               "pages resident  0\n"
-                               "pages swapped   0\n"
-                               "Swap performance: 0 attempts\t 0 successes\n\n"},
-                          });
+    expect_outputs({
+        {{"-m"}, std::string("\n") + default_header + "\n"},
+        {{"-m", "-c"}, std::string("\n") + creator_header + "\n"},
+        {{"-m", "-t"}, std::string("\n") + time_header + "\n"},
+        {{"-m", "-p"}, std::string("\n") + pid_header + "\n"},
+        {{"-m", "-u"},
+         "\n------ Shared Memory Status --------\n"
+         "segments allocated 0\n"
+         "pages allocated 0\n"
+         "pages resident  0\n"
+         "pages swapped   0\n"
+         "Swap performance: 0 attempts\t 0 successes\n\n"},
+    });
 }
 
 // Three segments that show every column's cases, in slots 1 to 3:
@@ -163,13 +146,13 @@ TEST_F(ShmScene, ListingsInEveryFormat) {
                           "pages resident  1\n"
                           "pages swapped   0\n"
                           "Swap performance: 0 attempts\t 0 successes\n\n";
-    expect_outputs(*this, {
-                              {{"-m"}, listing},
-                              {{"-m", "-c"}, creators},
-                              {{"-m", "-t"}, times},
-                              {{"-m", "-p"}, pids},
-                              {{"-m", "-u"}, summary},
-                          });
+    expect_outputs({
+        {{"-m"}, listing},
+        {{"-m", "-c"}, creators},
+        {{"-m", "-t"}, times},
+        {{"-m", "-p"}, pids},
+        {{"-m", "-u"}, summary},
+    });
 }
 
 TEST_F(ShmScene, CreatorWithoutPasswdEntryShowsTheNumber) {
@@ -304,38 +287,23 @@ TEST_F(IpcviewTest, ShmLimitsFromTheNamespaceSettings) {
 }
 
 TEST_F(IpcviewTest, ShmKernelRefusals) {
-    struct {
-        const char *what;
-        std::vector<std::string> args;
-        fault refusal;
-        std::string out;
-    } cases[] = {
-        {"no shared memory",
-         {"-m"},
-         {facility::shm, SHM_INFO, ENOSYS},
-         "\nkernel not configured for shared memory\n\n"},
-        {"no shared memory, limits",
-         {"-m", "-l"},
-         {facility::shm, SHM_INFO, ENOSYS},
-         "\nkernel not configured for shared memory\n\n"},
-        {"limits refused",
-         {"-m", "-l"},
-         {facility::shm, IPC_INFO, EINVAL},
-         "\n------ Shared Memory Limits --------\n\n"},
-        // Every slot unreadable: the header stands alone.
-        {"slots refused",
-         {"-m"},
-         {facility::shm, SHM_STAT, EACCES},
-         std::string("\n") + default_header + "\n"},
-    };
     make_segment(0x2a, 4096, 0600, 0, 0);
-    for (const auto &c : cases) {
-        harness::Result r = view(c.args, {c.refusal});
-        EXPECT_EQ(r.out, c.out) << c.what << "\n  got:  " << show(r.out)
-                                << "\n  want: " << show(c.out);
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_EQ(r.status, 0) << c.what;
-    }
+    expect_outputs({
+        // A kernel without shared memory.
+        {{"-m"},
+         "\nkernel not configured for shared memory\n\n",
+         {{facility::shm, SHM_INFO, ENOSYS}}},
+        // It says so in the limits format too.
+        {{"-m", "-l"},
+         "\nkernel not configured for shared memory\n\n",
+         {{facility::shm, SHM_INFO, ENOSYS}}},
+        // Limits refused: the title alone.
+        {{"-m", "-l"},
+         "\n------ Shared Memory Limits --------\n\n",
+         {{facility::shm, IPC_INFO, EINVAL}}},
+        // Every slot unreadable: the header stands alone.
+        {{"-m"}, std::string("\n") + default_header + "\n", {{facility::shm, SHM_STAT, EACCES}}},
+    });
 }
 
 } // namespace
