@@ -189,7 +189,9 @@ TEST_F(CommandLine, LostOutputFailsTheRun) {
     }
 }
 
-// Identifiers past the 32-bit range are clamped to it, and the clamped one is shown.
+// Identifiers past the 32-bit range are clamped to it, and the clamped one is shown. The
+// expectation is the same for both widths: a 64-bit strtol returns 2147483648 and the program
+// clamps it, a 32-bit strtol itself saturates at LONG_MAX, which is INT_MAX there.
 TEST_F(IpcviewTest, IdentifierIsClampedToItsRange) {
     kernel_setting("shmmni", "32768");
     ASSERT_EQ(segment_with_id("2147483647", 0x7f), INT_MAX);

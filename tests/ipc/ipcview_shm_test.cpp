@@ -262,6 +262,7 @@ TEST_F(IpcviewTest, ShmLimitsFromTheNamespaceSettings) {
          "max seg size (kbytes) = 2097151\n"
          "max total shared memory (kbytes) = 17179869180\n"},
     };
+    static_assert(sizeof(long) == 8 || sizeof(long) == 4);
     if (sizeof(long) == 8) {
         // The kernel's default page limit: its total in kbytes passes 64 bits.
         cases.push_back({"4294967295", "18446744073692774399", "1",
@@ -272,6 +273,17 @@ TEST_F(IpcviewTest, ShmLimitsFromTheNamespaceSettings) {
                          "max number of segments = 4096\n"
                          "max seg size (kbytes) = 18014398509481983\n"
                          "max total shared memory (kbytes) = 73786976294838206460\n"});
+    } else {
+        // A 32-bit program gets the kernel's compatibility record: shmmax clamped to INT_MAX,
+        // shmall cut to its low 32 bits (2^64 - 16777217 becomes 2^32 - 16777217).
+        cases.push_back({"4294967295", "18446744073692774399", "1",
+                         "max number of segments = 1\n"
+                         "max seg size (kbytes) = 2097151\n"
+                         "max total shared memory (kbytes) = 17112760316\n"});
+        cases.push_back({"18446744073709551615", "18446744073709551615", "4096",
+                         "max number of segments = 4096\n"
+                         "max seg size (kbytes) = 2097151\n"
+                         "max total shared memory (kbytes) = 17179869180\n"});
     }
     for (const auto &c : cases) {
         kernel_setting("shmmax", c.shmmax);
