@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -259,6 +260,14 @@ std::string read_file(const std::string &path) {
         bytes.append(buf, n);
     fclose(f);
     return bytes;
+}
+
+void become_unprivileged() {
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
+        setuid(unprivileged_id) != 0)
+        _exit(126);
 }
 
 std::string without_allocation_notes(std::string_view err) {

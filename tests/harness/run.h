@@ -48,6 +48,13 @@ Result run(const Run &spec);
 Result run(const std::string &program, std::vector<std::string> args,
            std::string stdin_bytes = {});
 
+// For Run::child_setup: when the suite runs as root, makes the child the unprivileged user
+// and group `unprivileged_id` (nobody) with no supplementary groups, so that file modes and
+// IPC permissions hold for it; run as any other user, the child is unprivileged already and
+// nothing changes. A failure ends the child with _exit(126).
+inline constexpr unsigned unprivileged_id = 65534;
+void become_unprivileged();
+
 // Absolute path of a built program of the suite (build/bin/NAME).
 std::string bin(std::string_view name);
 

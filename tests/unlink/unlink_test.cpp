@@ -239,6 +239,25 @@ TEST(Unlink, StandardOutputAtExit) {
     for (const auto &c : cases) run_case(c);
 }
 
+// A folder that nobody may write (its owner included; root only through its privilege, which
+// the program drops when the suite runs as root): the entry stays and the refusal is told.
+TEST(Unlink, RefusedWithoutWritePermission) {
+    workspace ws;
+    ASSERT_EQ(chmod(ws.dir.path().c_str(), 0555), 0);
+    harness::Run run;
+    run.program = harness::bin("unlink");
+    run.argv0 = "unlink";
+    run.args = {"a"};
+    run.cwd = ws.dir.path();
+    run.child_setup = harness::become_unprivileged;
+    harness::Result r = harness::run(run);
+    chmod(ws.dir.path().c_str(), 0755);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "unlink: unlinking `a': Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(ws.dir / "a"));
+}
+
 TEST(Unlink, InvocationNameAsTyped) {
     workspace ws;
     harness::Run run;
