@@ -231,6 +231,8 @@ std::pair<uint32_t, uint32_t> length_words(const md5_accumulator &acc, size_t at
     return {word(at), word(at + 4)};
 }
 
+// The expectations hold for both word sizes: the count is two 32-bit halves on every build, and
+// the feeds here are far below what one call may take on either (size_t).
 TEST(Md5, ByteCountCarriesAndBitCountIsSixtyFourBits) {
     // The count fields are set near their wrap instead of hashing gigabytes.
     struct Case {

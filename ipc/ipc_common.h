@@ -1,0 +1,125 @@
+// What the three System V IPC reports of ipcview share: the report format, the catalogue
+// lookup, the course of a facility report and its listing headings, the creator row, the
+// owner and date columns, and the owner names looked up once per id.
+#pragma once
+
+#include <array>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <libintl.h>
+#include <sys/ipc.h>
+#include <sys/types.h>
+
+// Looks a user-visible text up in the current text domain just before it is printed.
+#define _(text) dcgettext(nullptr, text, LC_MESSAGES)
+// Marks a text for the catalogue where it stands in a table; it is looked up when printed.
+#define N_(text) text
+
+// How the facility reports print; the last format option of the command line wins.
+enum output_format : unsigned char {
+    FORMAT_DEFAULT, // the plain listing
+    FORMAT_LIMITS,  // -l
+    FORMAT_SUMMARY, // -u
+    FORMAT_CREATOR, // -c
+    FORMAT_TIME,    // -t
+    FORMAT_PID,     // -p
+};
+
+// The title and the column header of one listing. `format` is a header format taking as
+// many strings as there are labels; a null label ends the list. Everything is looked up in
+// the catalogue when printed, except the last label when `last_label_verbatim` is set.
+struct listing_heading {
+    const char *title;
+    const char *format;
+    std::array<const char *, 7> labels;
+    bool last_label_verbatim = false;
+};
+
+// The heading of a format that has no listing: no title, nothing printed.
+constexpr listing_heading no_listing{};
+
+// Prints the title line and the header line of a listing to standard output.
+void print_heading(const listing_heading &heading);
+
+// What one facility's report is made of. The report asks the kernel for the facility's
+// usage, which also tells the highest slot in use (`query_usage` returns it, negative when
+// the kernel lacks the facility and `missing` is printed instead); the limits and summary
+// formats print their lines; every other format prints its heading and one row per readable
+// slot, or nothing at all when its heading has no title.
+template <class Usage, class Record>
+struct facility_report {
+    int (*query_usage)(Usage &usage);
+    const char *missing;
+    void (*print_limits)();
+    void (*print_summary)(const Usage &usage);
+    // Indexed by output_format.
+    std::array<listing_heading, 6> headings;
+    // The identifier of the resource in `slot`, with its record, or a negative number.
+    int (*stat_slot)(int slot, Record &record);
+    void (*print_row)(output_format format, int id, const Record &record);
+};
+
+// Prints `report` in `format` to standard output.
+template <class Usage, class Record>
+void print_report(const facility_report<Usage, Record> &report, output_format format) {
+    Usage usage;
+    int highest = report.query_usage(usage);
+    if (highest < 0) {
+        fputs(_(report.missing), stdout);
+        return;
+    }
+    if (format == FORMAT_LIMITS) {
+        report.print_limits();
+        return;
+    }
+    if (format == FORMAT_SUMMARY) {
+        report.print_summary(usage);
+        return;
+    }
+    const listing_heading &heading = report.headings[format];
+    if (!heading.title) return;
+    print_heading(heading);
+    // One call per slot and no lock: a slot that is empty, unreadable or emptied meanwhile
+    // is skipped without a word, and each row is consistent in itself only.
+    for (int slot = 0; slot <= highest; ++slot) {
+        Record record;
+        int id = report.stat_slot(slot, record);
+        if (id >= 0) report.print_row(format, id, record);
+    }
+}
+
+// Prints one row of the creator format: the identifier, the permission bits in octal, then
+// the creator's user and group and the owner's user and group, each as its name when the
+// user or group database knows it, else as its number.
+void print_perm_row(int id, const ipc_perm &perm);
+
+// The layout of the identifier and owner piece that starts the rows of the other listings:
+// the identifier left-justified in `id_width` columns and a blank, then the owner's user
+// name cut to `name_cut` characters and left-justified in `name_width` columns, or, when the
+// user database has no entry for it, the uid left-justified in `uid_width` columns.
+struct id_owner_layout {
+    int id_width;
+    int name_width;
+    int name_cut;
+    int uid_width;
+};
+constexpr id_owner_layout id_owner_10{10, 10, 10, 10};
+constexpr id_owner_layout id_owner_8{8, 10, 10, 10};
+
+// Prints the identifier and owner piece of a row in `layout`.
+void print_id_owner(int id, uid_t owner, const id_owner_layout &layout);
+
+// The short date of a column, in local time: month, day, time and the blank before the
+// year (print it with a precision of 16), or the catalogue's "Not set" for 0. The text lives
+// in a buffer that the next date call overwrites: print it before asking for another.
+const char *short_date(time_t when);
+
+// The full date in local time, weekday to year (print it with a precision of 24); "Not set"
+// for 0 when `zero_not_set`, else 0 too is rendered as a date. Same buffer as short_date.
+const char *full_date(time_t when, bool zero_not_set);
+
+// The name of a user or group id, or null when the database has no entry. Each id is looked
+// up once per run; the text stays valid until the program ends.
+const char *user_name(uid_t uid);
+const char *group_name(gid_t gid);
