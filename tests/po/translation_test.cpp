@@ -9,11 +9,12 @@
 // English whatever this machine has installed, and the expected output is the same everywhere.
 // The German locale itself is made by the build with localedef into a LOCPATH folder of the
 // build tree. Each run also gets a private IPC namespace holding one segment, one semaphore
-// array and one message queue, each with identifier 0.
+// array and one message queue, each with identifier 0, created by root with mode 0600.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
@@ -51,15 +52,34 @@ void german_world() {
     if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) setup_failed("msgget");
 }
 
+// In an expected text, stands for any run of characters within one line: the dates, process
+// ids and kernel limits that differ from run to run and machine to machine.
+constexpr std::string_view any = "<*>";
+
 struct Case {
     const char *program;
     std::vector<std::string> args;
     std::string stdin_bytes;
     int status;
-    std::string out;
+    std::string out; // exactly, apart from `any`
     std::string err;
     Stdout out_mode = Stdout::capture;
 };
+
+bool matches(const std::string &text, std::string_view pattern) {
+    std::string re;
+    for (size_t k = 0; k < pattern.size();) {
+        if (pattern.substr(k).starts_with(any)) {
+            re += "[^\n]*";
+            k += any.size();
+            continue;
+        }
+        if (std::string_view("\\^$.|?*+()[]{}").find(pattern[k]) != std::string_view::npos)
+            re += '\\';
+        re += pattern[k++];
+    }
+    return std::regex_match(text, std::regex(re));
+}
 
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.program << " " << testing::PrintToString(c.args);
@@ -114,6 +134,10 @@ const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
 const std::string wrong_md5 = "00000000000000000000000000000000";
 
 const std::string ipcpurge_usage = "Aufruf: ipcpurge {shm | msg | sem} ID ...\n";
+
+const std::string ipcview_usage = "Aufruf: ipcview -asmq -tclup \n"
+                                  "\tipcview [-s -m -q] -i ID\n"
+                                  "\tipcview -h für Hilfe.\n";
 
 const Case cases[] = {
     // hashvet: help, banner, the usage errors, the check reports, a lost write.
@@ -231,6 +255,161 @@ const Case cases[] = {
     {"ipcpurge", {"shm", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
     {"ipcpurge", {"sem", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
     {"ipcpurge", {"msg", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
+
+    // ipcview: help and usage, every title, header, label and status line of the three
+    // reports, "Not set", and the detail views.
+    {"ipcview",
+     {"-h"},
+     "",
+     0,
+     "ipcview gibt Auskunft über die IPC-Einrichtungen, auf die Sie Lesezugriff haben.\n"
+     "Angabe der Ressourcen:\n\t-m : gemeinsamer Speicher\n\t-q : Nachrichten\n"
+     "\t-s : Semaphoren\n\t-a : alle (Vorgabe)\n"
+     "Ausgabeformat:\n\t-t : Zeiten\n\t-p : PIDs\n\t-c : Erzeuger\n"
+     "\t-l : Grenzen\n\t-u : Übersicht\n"
+     "-i ID [-s -q -m] : Einzelheiten zur Ressource mit der Kennung ID\n" +
+         ipcview_usage,
+     ""},
+    {"ipcview", {"-y"}, "", 0, ipcview_usage, "ipcview: invalid option -- 'y'\n"},
+    {"ipcview",
+     {},
+     "",
+     0,
+     "\n------ Gemeinsame Speichersegmente --------\n"
+     "Schlüssel  shmid      Besitzer   Rechte     Bytes      nattch     Status      \n"
+     "0x00000000 0          root      600        4096       0                       \n"
+     "\n------ Semaphorenfelder --------\n"
+     "Schlüssel  semid      Besitzer   Rechte     nsems      Status      \n"
+     "0x00000000 0          root      600        1         \n"
+     "\n------ Nachrichtenwarteschlangen --------\n"
+     "Schlüssel  msqid      Besitzer   Rechte     Bytes-belegt Nachrichten \n"
+     "0x00000000 0          root       600        0            0           \n\n",
+     ""},
+    {"ipcview",
+     {"-c"},
+     "",
+     0,
+     "\n------ Erzeuger/Besitzer gemeinsamer Speichersegmente --------\n"
+     "shmid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n"
+     "\n------ Erzeuger/Besitzer der Semaphorenfelder --------\n"
+     "semid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n"
+     "\n------ Nachrichtenwarteschlangen: Erzeuger/Besitzer --------\n"
+     "msqid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n\n",
+     ""},
+    {"ipcview",
+     {"-u"},
+     "",
+     0,
+     "\n------ Status des gemeinsamen Speichers --------\n"
+     "belegte Segmente 1\n"
+     "Seiten belegt      1\n"
+     "Seiten im Speicher 0\n"
+     "Seiten ausgelagert 0\n"
+     "Auslagerung: 0 Versuche\t 0 Erfolge\n"
+     "\n------ Status der Semaphoren --------\n"
+     "benutzte Felder = 1\n"
+     "belegte Semaphoren = 1\n"
+     "\n------ Nachrichten: Status --------\n"
+     "belegte Warteschlangen = 1\n"
+     "benutzte Kopfdaten = 0\n"
+     "benutzter Platz = 0 Byte\n\n",
+     ""},
+    {"ipcview",
+     {"-l"},
+     "",
+     0,
+     "\n------ Grenzen des gemeinsamen Speichers --------\n"
+     "maximale Anzahl der Segmente = <*>\n"
+     "maximale Segmentgröße (kByte) = <*>\n"
+     "maximaler gemeinsamer Speicher insgesamt (kByte) = <*>\n"
+     "minimale Segmentgröße (Byte) = <*>\n"
+     "\n------ Grenzen der Semaphoren --------\n"
+     "maximale Anzahl der Felder = <*>\n"
+     "maximale Semaphoren pro Feld = <*>\n"
+     "maximale Semaphoren systemweit = <*>\n"
+     "maximale Operationen pro semop-Aufruf = <*>\n"
+     "maximaler Semaphorwert = <*>\n"
+     "\n------ Nachrichten: Grenzen --------\n"
+     "maximale Warteschlangen systemweit = <*>\n"
+     "maximale Nachrichtengröße (Byte) = <*>\n"
+     "vorgegebene maximale Warteschlangengröße (Byte) = <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-t"},
+     "",
+     0,
+     "\n------ Anhänge-/Ablöse-/Änderungszeiten gemeinsamer Speichersegmente --------\n"
+     "shmid      Besitzer   angehängt            abgelöst             geändert           \n"
+     "0          root        Nicht gesetzt        Nicht gesetzt       <*>\n"
+     "\n------ Operations-/Änderungszeiten der Semaphorenfelder --------\n"
+     "semid    Besitzer   letzte Operation           letzte Änderung          \n"
+     "0        root        Nicht gesetzt              <*>\n"
+     "\n------ Sende-/Empfangs-/Änderungszeiten der Nachrichtenwarteschlangen --------\n"
+     "msqid    Besitzer   gesendet             empfangen            geändert           \n"
+     "0        root       Nicht gesetzt        Nicht gesetzt       <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-p", "-m"},
+     "",
+     0,
+     "\n------ Erzeuger/letzte Operation gemeinsamer Speichersegmente --------\n"
+     "shmid      Besitzer   cpid       lpid      \n"
+     "0          root       <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-p", "-q"},
+     "",
+     0,
+     "\n------ PIDs der Nachrichtenwarteschlangen --------\n"
+     "msqid      Besitzer   lspid      lrpid     \n"
+     "0        root            0         0\n\n",
+     ""},
+    {"ipcview",
+     {"-m", "-i", "0"},
+     "",
+     0,
+     "\nGemeinsames Speichersegment shmid=0\n"
+     "uid=0\tgid=0\tcuid=0\tcgid=0\n"
+     "Modus=0600\tZugriffsrechte=0600\n"
+     "Bytes=4096\tlpid=0\tcpid=<*>\tnattch=0\n"
+     "Anhängezeit=Nicht gesetzt             \n"
+     "Ablösezeit=Nicht gesetzt             \n"
+     "Änderungszeit=<*>\n\n",
+     ""},
+    {"ipcview",
+     {"-s", "-i", "0"},
+     "",
+     0,
+     "\nSemaphorenfeld semid=0\n"
+     "uid=0\t gid=0\t cuid=0\t cgid=0\n"
+     "Modus=0600, Zugriffsrechte=0600\n"
+     "nsems = 1\n"
+     "letzte Operation = Nicht gesetzt             \n"
+     "letzte Änderung = <*>\n"
+     "semnum     Wert       ncount     zcount     pid       \n"
+     "0          0          0          0          0         \n\n",
+     ""},
+    {"ipcview",
+     {"-q", "-i", "0"},
+     "",
+     0,
+     "\nNachrichtenwarteschlange msqid=0\n"
+     "uid=0\tgid=0\tcuid=0\tcgid=0\tModus=0600\n"
+     "cbytes=0\tqbytes=<*>\tqnum=0\tlspid=0\tlrpid=0\n"
+     "Sendezeit=Nicht gesetzt             \n"
+     "Empfangszeit=Nicht gesetzt             \n"
+     "Änderungszeit=<*>\n\n",
+     ""},
+    {"ipcview",
+     {"-m"},
+     "",
+     1,
+     "",
+     "ipcview: Schreibfehler: No space left on device\n",
+     Stdout::dev_full},
 };
 
 class Translated : public testing::TestWithParam<Case> {};
@@ -254,7 +433,9 @@ TEST_P(Translated, SpeaksGerman) {
     spec.child_setup = german_world;
     auto r = harness::run(spec);
     std::string what = std::string(c.program) + " " + testing::PrintToString(c.args);
-    EXPECT_EQ(r.out, c.out) << what << ": came " << show(r.out) << ", wanted " << show(c.out);
+    EXPECT_TRUE(matches(r.out, c.out)) << what << ": standard output came\n"
+                                       << r.out << "wanted\n"
+                                       << c.out;
     EXPECT_EQ(r.err, c.err) << what << ": came " << show(r.err) << ", wanted " << show(c.err);
     EXPECT_EQ(r.status, c.status) << what;
 }
