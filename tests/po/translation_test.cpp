@@ -67,6 +67,7 @@ struct Case {
 };
 
 bool matches(const std::string &text, std::string_view pattern) {
+    if (pattern.find(any) == pattern.npos) return text == pattern;
     std::string re;
     for (size_t k = 0; k < pattern.size();) {
         if (pattern.substr(k).starts_with(any)) {
