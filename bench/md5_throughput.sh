@@ -77,8 +77,10 @@ done
 for set in big small; do
     awk '{ print $1 }' "out.hashvet_$set" >"digests.hashvet_$set"
     awk '{ print $NF }' "out.openssl_$set" >"digests.openssl_$set"
-    [[ -s digests.hashvet_$set ]] && cmp -s "digests.hashvet_$set" "digests.openssl_$set" ||
+    ours=digests.hashvet_$set theirs=digests.openssl_$set
+    if [[ ! -s $ours ]] || ! cmp -s "$ours" "$theirs"; then
         die "the digests of the $set data differ between hashvet and openssl"
+    fi
 done
 
 hb=$(median times.hashvet_big) ob=$(median times.openssl_big)

@@ -178,9 +178,9 @@ unsigned char *md5_acc_output(const md5_accumulator *acc, unsigned char *digest)
 int md5_digest_stream(FILE *stream, unsigned char *digest) {
     md5_accumulator acc;
     md5_acc_reset(&acc);
-    // A chunk larger than the stream's buffer is read straight into place, so a large one
-    // means few system calls per byte; 64 KiB, the capacity of a pipe, makes their cost
-    // small beside the transform's while the chunk stays small beside the stack.
+    // The C library reads a chunk at least as large as the stream's own buffer straight
+    // into it, one system call per chunk from a file. At 64 KiB, a pipe's capacity, those
+    // calls cost little beside the transform, and the memory used stays fixed and small.
     unsigned char chunk[64 * 1024];
     size_t filled;
     for (;;) {
