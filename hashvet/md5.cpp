@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <utility>
 
 const unsigned char md5_pad_bytes[64] = {0x80};
 
@@ -32,79 +31,121 @@ inline void count_bytes(md5_accumulator *acc, size_t len) {
     acc->bytes_high = uint32_t(count >> 32);
 }
 
-// One step: which data word it adds, the rotation and the additive constant.
-struct step_data {
-    uint8_t word;
-    uint8_t shift;
-    uint32_t constant;
-};
-
-// The 64 steps in order; steps 16k to 16k+15 form round k+1. The constants are the integer
-// parts of 2^32 * |sin(i)| for i = 1 to 64.
-constexpr step_data steps[64] = {
-    {0, 7, 0xd76aa478},  {1, 12, 0xe8c7b756},  {2, 17, 0x242070db},  {3, 22, 0xc1bdceee},
-    {4, 7, 0xf57c0faf},  {5, 12, 0x4787c62a},  {6, 17, 0xa8304613},  {7, 22, 0xfd469501},
-    {8, 7, 0x698098d8},  {9, 12, 0x8b44f7af},  {10, 17, 0xffff5bb1}, {11, 22, 0x895cd7be},
-    {12, 7, 0x6b901122}, {13, 12, 0xfd987193}, {14, 17, 0xa679438e}, {15, 22, 0x49b40821},
-    {1, 5, 0xf61e2562},  {6, 9, 0xc040b340},   {11, 14, 0x265e5a51}, {0, 20, 0xe9b6c7aa},
-    {5, 5, 0xd62f105d},  {10, 9, 0x02441453},  {15, 14, 0xd8a1e681}, {4, 20, 0xe7d3fbc8},
-    {9, 5, 0x21e1cde6},  {14, 9, 0xc33707d6},  {3, 14, 0xf4d50d87},  {8, 20, 0x455a14ed},
-    {13, 5, 0xa9e3e905}, {2, 9, 0xfcefa3f8},   {7, 14, 0x676f02d9},  {12, 20, 0x8d2a4c8a},
-    {5, 4, 0xfffa3942},  {8, 11, 0x8771f681},  {11, 16, 0x6d9d6122}, {14, 23, 0xfde5380c},
-    {1, 4, 0xa4beea44},  {4, 11, 0x4bdecfa9},  {7, 16, 0xf6bb4b60},  {10, 23, 0xbebfbc70},
-    {13, 4, 0x289b7ec6}, {0, 11, 0xeaa127fa},  {3, 16, 0xd4ef3085},  {6, 23, 0x04881d05},
-    {9, 4, 0xd9d4d039},  {12, 11, 0xe6db99e5}, {15, 16, 0x1fa27cf8}, {2, 23, 0xc4ac5665},
-    {0, 6, 0xf4292244},  {7, 10, 0x432aff97},  {14, 15, 0xab9423a7}, {5, 21, 0xfc93a039},
-    {12, 6, 0x655b59c3}, {3, 10, 0x8f0ccc92},  {10, 15, 0xffeff47d}, {1, 21, 0x85845dd1},
-    {8, 6, 0x6fa87e4f},  {15, 10, 0xfe2ce6e0}, {6, 15, 0xa3014314},  {13, 21, 0x4e0811a1},
-    {4, 6, 0xf7537e82},  {11, 10, 0xbd3af235}, {2, 15, 0x2ad7d2bb},  {9, 21, 0xeb86d391},
-};
-
-// Step `i` of the compression function on the chaining words `v`, whose roles turn by one
-// word per step. The critical path runs through b, the word that the previous step
-// produced: whatever does not depend on it is summed first, and each auxiliary function is
-// written so that as few operations as possible wait for it. Each step is its own instance,
-// so its word offset, shift and constant are immediates in the code: no table is read.
-template <size_t i>
-inline void step(uint32_t (&v)[4], const unsigned char *block) {
-    constexpr step_data s = steps[i];
-    constexpr int round = i / 16;
-    uint32_t &a = v[(64 - i) % 4];
-    const uint32_t b = v[(65 - i) % 4], c = v[(66 - i) % 4], d = v[(67 - i) % 4];
-    uint32_t sum = a + load_le32(block + 4 * s.word) + s.constant;
-    uint32_t late;
-    if constexpr (round == 0) late = d ^ (b & (c ^ d)); // b ? c : d, bit by bit
-    if constexpr (round == 1) {
-        // d ? b : c; the two terms have no bit in common, so they may be added apart.
-        sum += c & ~d;
-        late = b & d;
-    }
-    if constexpr (round == 2) late = b ^ (c ^ d);
-    if constexpr (round == 3) late = c ^ (b | ~d);
-    a = b + std::rotl(sum + late, s.shift);
+// The steps of the four rounds: a = b + ((a + aux(b, c, d) + word + constant) <<< shift).
+// The critical path runs through b, the word that the previous step produced: what does not
+// depend on it (a, the data word, the constant) is summed first, and each auxiliary function
+// is written so that as few operations as possible wait for b.
+inline void round1(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   int word, int shift, uint32_t constant) {
+    uint32_t sum = a + load_le32(block + 4 * word) + constant;
+    a = b + std::rotl(sum + (d ^ (b & (c ^ d))), shift); // b ? c : d, bit by bit
 }
 
-template <size_t... i>
-inline void all_steps(uint32_t (&v)[4], const unsigned char *block, std::index_sequence<i...>) {
-    (step<i>(v, block), ...);
+inline void round2(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   int word, int shift, uint32_t constant) {
+    // d ? b : c; its two terms have no bit in common, so the one without b is added early.
+    uint32_t sum = a + load_le32(block + 4 * word) + constant + (c & ~d);
+    a = b + std::rotl(sum + (b & d), shift);
+}
+
+inline void round3(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   int word, int shift, uint32_t constant) {
+    uint32_t sum = a + load_le32(block + 4 * word) + constant;
+    a = b + std::rotl(sum + (b ^ (c ^ d)), shift);
+}
+
+inline void round4(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const unsigned char *block,
+                   int word, int shift, uint32_t constant) {
+    uint32_t sum = a + load_le32(block + 4 * word) + constant;
+    a = b + std::rotl(sum + (c ^ (b | ~d)), shift);
 }
 
 // Runs the compression function over `count` blocks at `data`, chaining through the
-// accumulator's words.
+// accumulator's words. Each step names its data word, shift and constant (the integer parts
+// of 2^32 * |sin(i)| for i = 1 to 64), which the compiler turns into immediates; the data
+// words are loaded straight from the block, wherever it sits.
 void compress(md5_accumulator *acc, const unsigned char *data, size_t count) {
-    uint32_t v[4] = {acc->word_a, acc->word_b, acc->word_c, acc->word_d};
+    uint32_t a = acc->word_a, b = acc->word_b, c = acc->word_c, d = acc->word_d;
     for (const unsigned char *block = data; count > 0; --count, block += 64) {
-        const uint32_t a = v[0], b = v[1], c = v[2], d = v[3];
-        all_steps(v, block, std::make_index_sequence<64>{});
-        v[0] += a;
-        v[1] += b;
-        v[2] += c;
-        v[3] += d;
+        const uint32_t start_a = a, start_b = b, start_c = c, start_d = d;
+        // Round 1.
+        round1(a, b, c, d, block, 0, 7, 0xd76aa478);
+        round1(d, a, b, c, block, 1, 12, 0xe8c7b756);
+        round1(c, d, a, b, block, 2, 17, 0x242070db);
+        round1(b, c, d, a, block, 3, 22, 0xc1bdceee);
+        round1(a, b, c, d, block, 4, 7, 0xf57c0faf);
+        round1(d, a, b, c, block, 5, 12, 0x4787c62a);
+        round1(c, d, a, b, block, 6, 17, 0xa8304613);
+        round1(b, c, d, a, block, 7, 22, 0xfd469501);
+        round1(a, b, c, d, block, 8, 7, 0x698098d8);
+        round1(d, a, b, c, block, 9, 12, 0x8b44f7af);
+        round1(c, d, a, b, block, 10, 17, 0xffff5bb1);
+        round1(b, c, d, a, block, 11, 22, 0x895cd7be);
+        round1(a, b, c, d, block, 12, 7, 0x6b901122);
+        round1(d, a, b, c, block, 13, 12, 0xfd987193);
+        round1(c, d, a, b, block, 14, 17, 0xa679438e);
+        round1(b, c, d, a, block, 15, 22, 0x49b40821);
+        // Round 2.
+        round2(a, b, c, d, block, 1, 5, 0xf61e2562);
+        round2(d, a, b, c, block, 6, 9, 0xc040b340);
+        round2(c, d, a, b, block, 11, 14, 0x265e5a51);
+        round2(b, c, d, a, block, 0, 20, 0xe9b6c7aa);
+        round2(a, b, c, d, block, 5, 5, 0xd62f105d);
+        round2(d, a, b, c, block, 10, 9, 0x02441453);
+        round2(c, d, a, b, block, 15, 14, 0xd8a1e681);
+        round2(b, c, d, a, block, 4, 20, 0xe7d3fbc8);
+        round2(a, b, c, d, block, 9, 5, 0x21e1cde6);
+        round2(d, a, b, c, block, 14, 9, 0xc33707d6);
+        round2(c, d, a, b, block, 3, 14, 0xf4d50d87);
+        round2(b, c, d, a, block, 8, 20, 0x455a14ed);
+        round2(a, b, c, d, block, 13, 5, 0xa9e3e905);
+        round2(d, a, b, c, block, 2, 9, 0xfcefa3f8);
+        round2(c, d, a, b, block, 7, 14, 0x676f02d9);
+        round2(b, c, d, a, block, 12, 20, 0x8d2a4c8a);
+        // Round 3.
+        round3(a, b, c, d, block, 5, 4, 0xfffa3942);
+        round3(d, a, b, c, block, 8, 11, 0x8771f681);
+        round3(c, d, a, b, block, 11, 16, 0x6d9d6122);
+        round3(b, c, d, a, block, 14, 23, 0xfde5380c);
+        round3(a, b, c, d, block, 1, 4, 0xa4beea44);
+        round3(d, a, b, c, block, 4, 11, 0x4bdecfa9);
+        round3(c, d, a, b, block, 7, 16, 0xf6bb4b60);
+        round3(b, c, d, a, block, 10, 23, 0xbebfbc70);
+        round3(a, b, c, d, block, 13, 4, 0x289b7ec6);
+        round3(d, a, b, c, block, 0, 11, 0xeaa127fa);
+        round3(c, d, a, b, block, 3, 16, 0xd4ef3085);
+        round3(b, c, d, a, block, 6, 23, 0x04881d05);
+        round3(a, b, c, d, block, 9, 4, 0xd9d4d039);
+        round3(d, a, b, c, block, 12, 11, 0xe6db99e5);
+        round3(c, d, a, b, block, 15, 16, 0x1fa27cf8);
+        round3(b, c, d, a, block, 2, 23, 0xc4ac5665);
+        // Round 4.
+        round4(a, b, c, d, block, 0, 6, 0xf4292244);
+        round4(d, a, b, c, block, 7, 10, 0x432aff97);
+        round4(c, d, a, b, block, 14, 15, 0xab9423a7);
+        round4(b, c, d, a, block, 5, 21, 0xfc93a039);
+        round4(a, b, c, d, block, 12, 6, 0x655b59c3);
+        round4(d, a, b, c, block, 3, 10, 0x8f0ccc92);
+        round4(c, d, a, b, block, 10, 15, 0xffeff47d);
+        round4(b, c, d, a, block, 1, 21, 0x85845dd1);
+        round4(a, b, c, d, block, 8, 6, 0x6fa87e4f);
+        round4(d, a, b, c, block, 15, 10, 0xfe2ce6e0);
+        round4(c, d, a, b, block, 6, 15, 0xa3014314);
+        round4(b, c, d, a, block, 13, 21, 0x4e0811a1);
+        round4(a, b, c, d, block, 4, 6, 0xf7537e82);
+        round4(d, a, b, c, block, 11, 10, 0xbd3af235);
+        round4(c, d, a, b, block, 2, 15, 0x2ad7d2bb);
+        round4(b, c, d, a, block, 9, 21, 0xeb86d391);
+
+        a += start_a;
+        b += start_b;
+        c += start_c;
+        d += start_d;
     }
-    acc->word_a = v[0];
-    acc->word_b = v[1];
-    acc->word_c = v[2];
-    acc->word_d = v[3];
+    acc->word_a = a;
+    acc->word_b = b;
+    acc->word_c = c;
+    acc->word_d = d;
 }
 
 } // namespace
