@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "digest_hex.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -31,15 +32,6 @@ constexpr patch patches[] = {
     {file_size - 4, "end."},
 };
 
-std::string hex(const unsigned char *digest) {
-    std::string s;
-    for (size_t k = 0; k < md5_digest_size; ++k) {
-        s += "0123456789abcdef"[digest[k] >> 4];
-        s += "0123456789abcdef"[digest[k] & 15];
-    }
-    return s;
-}
-
 // The digest of the file's bytes, fed to the engine a mebibyte at a time, each piece zero
 // bytes with the patches that fall in it laid over them.
 std::string engine_digest() {
@@ -56,7 +48,7 @@ std::string engine_digest() {
         md5_acc_feed(piece.data(), length, &acc);
     }
     unsigned char digest[md5_digest_size];
-    return hex(md5_acc_finish(&acc, digest));
+    return digest_hex(md5_acc_finish(&acc, digest));
 }
 
 TEST(LargeInput, MoreThanFourGibibytesDigestLikeTheEngine) {

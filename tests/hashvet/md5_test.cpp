@@ -12,24 +12,15 @@
 #include <vector>
 
 #include "harness/run.h"
+#include "digest_hex.h"
 #include "hashvet/md5.h"
 #include "rfc_vectors.h"
 
 namespace {
 
-std::string hex(const unsigned char *digest) {
-    std::string s;
-    char two[3];
-    for (size_t k = 0; k < md5_digest_size; ++k) {
-        snprintf(two, sizeof two, "%02x", digest[k]);
-        s += two;
-    }
-    return s;
-}
-
 std::string memory_digest(std::string_view bytes) {
     unsigned char digest[md5_digest_size];
-    return hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
+    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
 }
 
 // Bytes that differ from block to block, so a misplaced block changes the digest.
@@ -76,7 +67,7 @@ TEST(Md5, RfcVectorsFromMemoryAndStream) {
         ASSERT_NE(stream, nullptr);
         unsigned char digest[md5_digest_size];
         EXPECT_EQ(md5_digest_stream(stream, digest), 0) << harness::show(v.input);
-        EXPECT_EQ(hex(digest), v.digest) << "stream " << harness::show(v.input);
+        EXPECT_EQ(digest_hex(digest), v.digest) << "stream " << harness::show(v.input);
         fclose(stream);
     }
 }
@@ -100,7 +91,7 @@ TEST(Md5, AnySplitGivesTheSameDigest) {
             at += n;
         }
         unsigned char digest[md5_digest_size];
-        return hex(md5_acc_finish(&acc, digest));
+        return digest_hex(md5_acc_finish(&acc, digest));
     };
     for (size_t k = 0; k < splits.size(); ++k) {
         // After the listed pieces, the rest goes in pieces as large as the last one (at least 1).
@@ -117,7 +108,7 @@ TEST(Md5, OddAddressGivesTheSameDigest) {
         for (size_t offset = 1; offset < 8; offset += 2) {
             memcpy(buffer.data() + offset, data.data(), len);
             unsigned char digest[md5_digest_size];
-            EXPECT_EQ(hex(md5_digest_memory(buffer.data() + offset, len, digest)),
+            EXPECT_EQ(digest_hex(md5_digest_memory(buffer.data() + offset, len, digest)),
                       memory_digest(data))
                 << len << " bytes at offset " << offset;
         }
@@ -140,7 +131,7 @@ TEST(Md5, FinishingAddsOneOrTwoBlocks) {
         md5_acc_reset(&acc);
         md5_acc_feed(data.data(), data.size(), &acc);
         unsigned char digest[md5_digest_size];
-        EXPECT_EQ(hex(md5_acc_finish(&acc, digest)), c.digest) << c.len << " bytes";
+        EXPECT_EQ(digest_hex(md5_acc_finish(&acc, digest)), c.digest) << c.len << " bytes";
         EXPECT_EQ(acc.bytes_low, c.final_count) << c.len << " bytes";
     }
 }
@@ -151,24 +142,25 @@ TEST(Md5, WholeBlockStaysPendingUntilMoreComes) {
     md5_acc_reset(&acc);
     unsigned char initial[md5_digest_size];
     md5_acc_output(&acc, initial);
-    EXPECT_EQ(hex(initial), "0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(digest_hex(initial), "0123456789abcdeffedcba9876543210");
 
     md5_acc_feed(data.data(), 64, &acc);
     EXPECT_EQ(acc.pending_len, 64u);
     EXPECT_EQ(acc.bytes_low, 0u);
     unsigned char words[md5_digest_size];
-    EXPECT_EQ(hex(md5_acc_output(&acc, words)), hex(initial));
+    EXPECT_EQ(digest_hex(md5_acc_output(&acc, words)), digest_hex(initial));
 
     md5_acc_feed(data.data() + 64, 1, &acc);
     EXPECT_EQ(acc.pending_len, 1u);
     EXPECT_EQ(acc.bytes_low, 64u);
-    EXPECT_NE(hex(md5_acc_output(&acc, words)), hex(initial));
+    EXPECT_NE(digest_hex(md5_acc_output(&acc, words)), digest_hex(initial));
     unsigned char digest[md5_digest_size];
-    EXPECT_EQ(hex(md5_acc_finish(&acc, digest)), memory_digest(data));
+    EXPECT_EQ(digest_hex(md5_acc_finish(&acc, digest)), memory_digest(data));
 }
 
 TEST(Md5, StreamAroundChunkSizes) {
-    for (size_t len : {4095u, 4096u, 4097u, 8192u, 8193u, 10000u}) {
+    for (size_t len :
+         {4095u, 4096u, 4097u, 8192u, 8193u, 10000u, 65535u, 65536u, 65537u, 131073u}) {
         const std::string data = pattern(len);
         for (size_t largest_read : {0u, 1000u, 7u}) {
             FaultySource src{data, SIZE_MAX, 0, largest_read};
@@ -176,7 +168,7 @@ TEST(Md5, StreamAroundChunkSizes) {
             ASSERT_NE(stream, nullptr);
             unsigned char digest[md5_digest_size];
             EXPECT_EQ(md5_digest_stream(stream, digest), 0) << len;
-            EXPECT_EQ(hex(digest), memory_digest(data))
+            EXPECT_EQ(digest_hex(digest), memory_digest(data))
                 << len << " bytes, reads of at most " << largest_read;
             fclose(stream);
         }
@@ -203,7 +195,7 @@ TEST(Md5, SlowPipeGivesTheSameDigest) {
     EXPECT_EQ(md5_digest_stream(stream, digest), 0);
     writer.join();
     fclose(stream);
-    EXPECT_EQ(hex(digest), memory_digest(data));
+    EXPECT_EQ(digest_hex(digest), memory_digest(data));
 }
 
 TEST(Md5, ReadErrorLeavesTheOutputUntouched) {
@@ -216,7 +208,7 @@ TEST(Md5, ReadErrorLeavesTheOutputUntouched) {
         errno = 0;
         EXPECT_EQ(md5_digest_stream(stream, digest), 1) << "failing after " << fail_after;
         EXPECT_EQ(errno, EIO) << "failing after " << fail_after;
-        EXPECT_EQ(hex(digest), "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5")
+        EXPECT_EQ(digest_hex(digest), "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5")
             << "failing after " << fail_after;
         fclose(stream);
     }

@@ -1,0 +1,449 @@
+// Translated runs: each program, run in a German locale, prints its help, banner, diagnostics
+// and reports through the German catalogues compiled in this build tree.
+//
+// The programs look their catalogues up in the locale folder compiled into them (LOCALEDIR),
+// exactly as users get them; nothing at run time can point them elsewhere. So each run gets a
+// private mount namespace in which the build tree's locale folder is bound over LOCALEDIR: the
+// programs see the built catalogues, and nothing is written outside the build tree. The same
+// mount hides the system's own catalogues, so the C library's texts (strerror, getopt) stay in
+// English whatever this machine has installed, and the expected output is the same everywhere.
+// The German locale itself is made by the build with localedef into a LOCPATH folder of the
+// build tree. Each run also gets a private IPC namespace holding one segment, one semaphore
+// array and one message queue, each with identifier 0, created by root with mode 0600.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness/run.h"
+#include "install/suite.h"
+
+namespace {
+
+using harness::show;
+using harness::Stdout;
+
+[[noreturn]] void setup_failed(const char *what) {
+    dprintf(2, "translated run: %s: %s\n", what, strerror(errno));
+    _exit(126);
+}
+
+// Runs in the child before exec.
+void german_world() {
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) setup_failed("unshare");
+    // Private first, so that the bind mount does not propagate back to the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        setup_failed("making / private");
+    if (mount(MARL_LOCALE_BUILD_DIR, LOCALEDIR, nullptr, MS_BIND, nullptr) != 0)
+        setup_failed("binding the built catalogues over " LOCALEDIR);
+    if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) setup_failed("shmget");
+    if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) setup_failed("semget");
+    if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) setup_failed("msgget");
+}
+
+// In an expected text, stands for any run of characters within one line: the dates, process
+// ids and kernel limits that differ from run to run and machine to machine.
+constexpr std::string_view any = "<*>";
+
+struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    int status;
+    std::string out; // exactly, apart from `any`
+    std::string err;
+    Stdout out_mode = Stdout::capture;
+};
+
+bool matches(const std::string &text, std::string_view pattern) {
+    if (pattern.find(any) == pattern.npos) return text == pattern;
+    std::string re;
+    for (size_t k = 0; k < pattern.size();) {
+        if (pattern.substr(k).starts_with(any)) {
+            re += "[^\n]*";
+            k += any.size();
+            continue;
+        }
+        if (std::string_view("\\^$.|?*+()[]{}").find(pattern[k]) != std::string_view::npos)
+            re += '\\';
+        re += pattern[k++];
+    }
+    return std::regex_match(text, std::regex(re));
+}
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.program << " " << testing::PrintToString(c.args);
+}
+
+const std::string hashvet_help =
+    "Aufruf: hashvet [OPTION] [DATEI]...\n"
+    "  oder: hashvet [OPTION] --check [DATEI]\n"
+    "MD5-Prüfsummen ausgeben oder überprüfen.\n"
+    "Ohne DATEI oder wenn DATEI - ist, wird die Standardeingabe gelesen.\n"
+    "\n"
+    "  -b, --binary            im Binärmodus lesen (Vorgabe unter DOS/Windows)\n"
+    "  -c, --check             MD5-Summen mit der angegebenen Liste vergleichen\n"
+    "  -t, --text              im Textmodus lesen (Vorgabe)\n"
+    "\n"
+    "Die folgenden zwei Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
+    "      --status            nichts ausgeben, der Rückgabewert zeigt den Erfolg\n"
+    "  -w, --warn              vor falsch formatierten MD5-Prüfsummenzeilen warnen\n"
+    "\n"
+    "      --help              diese Hilfe anzeigen und beenden\n"
+    "      --version           Versionsinformation anzeigen und beenden\n"
+    "\n"
+    "Die Summen werden wie in RFC 1321 beschrieben berechnet. Beim Überprüfen sollte\n"
+    "die Eingabe eine frühere Ausgabe dieses Programms sein. Standardmäßig wird für\n"
+    "jede DATEI eine Zeile mit der Prüfsumme, einem Zeichen für die Art („*“ für\n"
+    "binär, „ “ für Text) und dem Namen ausgegeben.\n"
+    "\n"
+    "Fehler bitte an <marl-bugs@example.org> melden.\n";
+
+const std::string banner_tail =
+    "Geschrieben von Ada Marlowe.\n"
+    "\n"
+    "Copyright (C) 2026 Die Marl-Entwickler.\n"
+    "Dies ist freie Software: Sie dürfen sie kopieren, ändern und weitergeben.\n"
+    "Es kommt ohne jede Gewährleistung, soweit das Gesetz es zulässt.\n";
+
+const std::string hashvet_hint = "„hashvet --help“ liefert weitere Informationen.\n";
+const std::string unlink_hint = "„unlink --help“ liefert weitere Informationen.\n";
+
+const std::string unlink_help = "Aufruf: unlink [OPTION]... DATEI\n"
+                                "Den Verzeichniseintrag DATEI mit dem Systemaufruf unlink "
+                                "entfernen.\n"
+                                "\n"
+                                "      --help            diese Hilfe anzeigen und beenden\n"
+                                "      --version         Versionsinformation anzeigen und "
+                                "beenden\n"
+                                "\n"
+                                "\n"
+                                "Fehler bitte an <marl-bugs@example.org> melden.\n";
+
+const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string wrong_md5 = "00000000000000000000000000000000";
+
+const std::string ipcpurge_usage = "Aufruf: ipcpurge {shm | msg | sem} ID ...\n";
+
+const std::string ipcview_usage = "Aufruf: ipcview -asmq -tclup \n"
+                                  "\tipcview [-s -m -q] -i ID\n"
+                                  "\tipcview -h für Hilfe.\n";
+
+const Case cases[] = {
+    // hashvet: help, banner, the usage errors, the check reports, a lost write.
+    {"hashvet", {"--help"}, "", 0, hashvet_help, ""},
+    {"hashvet", {"--version"}, "", 0, "hashvet (Marl quillkit) 2.0\n" + banner_tail, ""},
+    {"hashvet",
+     {"--string", "a", "--check"},
+     "",
+     1,
+     "",
+     "hashvet: die Optionen --string und --check schließen einander aus\n" + hashvet_hint},
+    {"hashvet",
+     {"-b", "-c"},
+     "",
+     1,
+     "",
+     "hashvet: die Optionen --binary und --text sind beim Überprüfen von Prüfsummen "
+     "bedeutungslos\n" +
+         hashvet_hint},
+    {"hashvet",
+     {"--status"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --status ist nur beim Überprüfen von Prüfsummen sinnvoll\n" +
+         hashvet_hint},
+    {"hashvet",
+     {"-w"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --warn ist nur beim Überprüfen von Prüfsummen sinnvoll\n" + hashvet_hint},
+    {"hashvet",
+     {"--string", "a", "x"},
+     "",
+     1,
+     "",
+     "hashvet: mit --string dürfen keine Dateien angegeben werden\n" + hashvet_hint},
+    {"hashvet",
+     {"-c", "x", "y"},
+     "",
+     1,
+     "",
+     "hashvet: mit --check darf nur ein Argument angegeben werden\n" + hashvet_hint},
+    {"hashvet", {"--bogus"}, "", 1, "", "hashvet: unrecognized option '--bogus'\n" + hashvet_hint},
+    {"hashvet",
+     {"-c", "-w"},
+     empty_md5 + "  /dev/null\n" + wrong_md5 + "  /dev/null\njunk\n" + empty_md5 +
+         "  /nonexistent-marl/x\n",
+     1,
+     "/dev/null: OK\n/dev/null: FEHLGESCHLAGEN\n"
+     "/nonexistent-marl/x: Öffnen oder Lesen FEHLGESCHLAGEN\n",
+     "hashvet: Standardeingabe: 3: falsch formatierte MD5-Prüfsummenzeile\n"
+     "hashvet: /nonexistent-marl/x: No such file or directory\n"
+     "hashvet: WARNUNG: 1 von 3 aufgeführten Dateien nicht lesbar\n\n"
+     "hashvet: WARNUNG: bei 1 von 2 berechneten Prüfsummen KEINE Übereinstimmung\n"},
+    // The singular words.
+    {"hashvet",
+     {"-c"},
+     wrong_md5 + "  /nonexistent-marl/x\n",
+     1,
+     "/nonexistent-marl/x: Öffnen oder Lesen FEHLGESCHLAGEN\n",
+     "hashvet: /nonexistent-marl/x: No such file or directory\n"
+     "hashvet: WARNUNG: 1 von 1 aufgeführten Datei nicht lesbar\n\n"},
+    {"hashvet",
+     {"-c"},
+     wrong_md5 + "  /dev/null\n",
+     1,
+     "/dev/null: FEHLGESCHLAGEN\n",
+     "hashvet: WARNUNG: bei 1 von 1 berechneten Prüfsumme KEINE Übereinstimmung\n"},
+    {"hashvet",
+     {"-c"},
+     "junk\n",
+     1,
+     "",
+     "hashvet: Standardeingabe: keine korrekt formatierten MD5-Prüfsummenzeilen gefunden\n"},
+    {"hashvet",
+     {"--string", "a"},
+     "",
+     1,
+     "",
+     "hashvet: Schreibfehler: No space left on device\n",
+     Stdout::dev_full},
+
+    // unlink: help, banner, usage errors, the quoted name of a failed removal (German marks;
+    // the closing mark inside the name escaped, the apostrophe not), a lost write.
+    {"unlink", {"--help"}, "", 0, unlink_help, ""},
+    {"unlink", {"--version"}, "", 0, "unlink (treekit) 4.1\n" + banner_tail, ""},
+    {"unlink", {}, "", 1, "", "unlink: zu wenige Argumente\n" + unlink_hint},
+    {"unlink", {"a", "b"}, "", 1, "", "unlink: zu viele Argumente\n" + unlink_hint},
+    {"unlink", {"--bogus"}, "", 1, "", "unlink: unrecognized option '--bogus'\n" + unlink_hint},
+    {"unlink",
+     {"/nonexistent-marl/a“b'c"},
+     "",
+     1,
+     "",
+     "unlink: Entfernen von „/nonexistent-marl/a\\“b'c“: No such file or directory\n"},
+    {"unlink",
+     {"--version"},
+     "",
+     1,
+     "",
+     "unlink: Schreibfehler: No space left on device\n",
+     Stdout::dev_full},
+
+    // ipcpurge: usage, an unknown kind, bad and refused identifiers, success for each kind.
+    {"ipcpurge", {}, "", 1, ipcpurge_usage, ""},
+    {"ipcpurge", {"foo", "0"}, "", 1, ipcpurge_usage + "unbekannte Ressourcenart: foo\n", ""},
+    {"ipcpurge",
+     {"shm", "0", "x", "5"},
+     "",
+     1,
+     "ungültige ID: x\nID 5 kann nicht entfernt werden (Invalid argument)\n",
+     ""},
+    {"ipcpurge", {"shm", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
+    {"ipcpurge", {"sem", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
+    {"ipcpurge", {"msg", "0"}, "", 0, "Ressource(n) gelöscht\n", ""},
+
+    // ipcview: help and usage, every title, header, label and status line of the three
+    // reports, "Not set", and the detail views.
+    {"ipcview",
+     {"-h"},
+     "",
+     0,
+     "ipcview gibt Auskunft über die IPC-Einrichtungen, auf die Sie Lesezugriff haben.\n"
+     "Angabe der Ressourcen:\n\t-m : gemeinsamer Speicher\n\t-q : Nachrichten\n"
+     "\t-s : Semaphoren\n\t-a : alle (Vorgabe)\n"
+     "Ausgabeformat:\n\t-t : Zeiten\n\t-p : PIDs\n\t-c : Erzeuger\n"
+     "\t-l : Grenzen\n\t-u : Übersicht\n"
+     "-i ID [-s -q -m] : Einzelheiten zur Ressource mit der Kennung ID\n" +
+         ipcview_usage,
+     ""},
+    {"ipcview", {"-y"}, "", 0, ipcview_usage, "ipcview: invalid option -- 'y'\n"},
+    {"ipcview",
+     {},
+     "",
+     0,
+     "\n------ Gemeinsame Speichersegmente --------\n"
+     "Schlüssel  shmid      Besitzer   Rechte     Bytes      nattch     Status      \n"
+     "0x00000000 0          root      600        4096       0                       \n"
+     "\n------ Semaphorenfelder --------\n"
+     "Schlüssel  semid      Besitzer   Rechte     nsems      Status      \n"
+     "0x00000000 0          root      600        1         \n"
+     "\n------ Nachrichtenwarteschlangen --------\n"
+     "Schlüssel  msqid      Besitzer   Rechte     Bytes-belegt Nachrichten \n"
+     "0x00000000 0          root       600        0            0           \n\n",
+     ""},
+    {"ipcview",
+     {"-c"},
+     "",
+     0,
+     "\n------ Erzeuger/Besitzer gemeinsamer Speichersegmente --------\n"
+     "shmid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n"
+     "\n------ Erzeuger/Besitzer der Semaphorenfelder --------\n"
+     "semid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n"
+     "\n------ Nachrichtenwarteschlangen: Erzeuger/Besitzer --------\n"
+     "msqid      Rechte     cuid       cgid       uid        gid       \n"
+     "0          600        root       root       root       root      \n\n",
+     ""},
+    {"ipcview",
+     {"-u"},
+     "",
+     0,
+     "\n------ Status des gemeinsamen Speichers --------\n"
+     "belegte Segmente 1\n"
+     "Seiten belegt      1\n"
+     "Seiten im Speicher 0\n"
+     "Seiten ausgelagert 0\n"
+     "Auslagerung: 0 Versuche\t 0 Erfolge\n"
+     "\n------ Status der Semaphoren --------\n"
+     "benutzte Felder = 1\n"
+     "belegte Semaphoren = 1\n"
+     "\n------ Nachrichten: Status --------\n"
+     "belegte Warteschlangen = 1\n"
+     "benutzte Kopfdaten = 0\n"
+     "benutzter Platz = 0 Byte\n\n",
+     ""},
+    {"ipcview",
+     {"-l"},
+     "",
+     0,
+     "\n------ Grenzen des gemeinsamen Speichers --------\n"
+     "maximale Anzahl der Segmente = <*>\n"
+     "maximale Segmentgröße (kByte) = <*>\n"
+     "maximaler gemeinsamer Speicher insgesamt (kByte) = <*>\n"
+     "minimale Segmentgröße (Byte) = <*>\n"
+     "\n------ Grenzen der Semaphoren --------\n"
+     "maximale Anzahl der Felder = <*>\n"
+     "maximale Semaphoren pro Feld = <*>\n"
+     "maximale Semaphoren systemweit = <*>\n"
+     "maximale Operationen pro semop-Aufruf = <*>\n"
+     "maximaler Semaphorwert = <*>\n"
+     "\n------ Nachrichten: Grenzen --------\n"
+     "maximale Warteschlangen systemweit = <*>\n"
+     "maximale Nachrichtengröße (Byte) = <*>\n"
+     "vorgegebene maximale Warteschlangengröße (Byte) = <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-t"},
+     "",
+     0,
+     "\n------ Anhänge-/Ablöse-/Änderungszeiten gemeinsamer Speichersegmente --------\n"
+     "shmid      Besitzer   angehängt            abgelöst             geändert           \n"
+     "0          root        Nicht gesetzt        Nicht gesetzt       <*>\n"
+     "\n------ Operations-/Änderungszeiten der Semaphorenfelder --------\n"
+     "semid    Besitzer   letzte Operation           letzte Änderung          \n"
+     "0        root        Nicht gesetzt              <*>\n"
+     "\n------ Sende-/Empfangs-/Änderungszeiten der Nachrichtenwarteschlangen --------\n"
+     "msqid    Besitzer   gesendet             empfangen            geändert           \n"
+     "0        root       Nicht gesetzt        Nicht gesetzt       <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-p", "-m"},
+     "",
+     0,
+     "\n------ Erzeuger/letzte Operation gemeinsamer Speichersegmente --------\n"
+     "shmid      Besitzer   cpid       lpid      \n"
+     "0          root       <*>\n\n",
+     ""},
+    {"ipcview",
+     {"-p", "-q"},
+     "",
+     0,
+     "\n------ PIDs der Nachrichtenwarteschlangen --------\n"
+     "msqid      Besitzer   lspid      lrpid     \n"
+     "0        root            0         0\n\n",
+     ""},
+    {"ipcview",
+     {"-m", "-i", "0"},
+     "",
+     0,
+     "\nGemeinsames Speichersegment shmid=0\n"
+     "uid=0\tgid=0\tcuid=0\tcgid=0\n"
+     "Modus=0600\tZugriffsrechte=0600\n"
+     "Bytes=4096\tlpid=0\tcpid=<*>\tnattch=0\n"
+     "Anhängezeit=Nicht gesetzt             \n"
+     "Ablösezeit=Nicht gesetzt             \n"
+     "Änderungszeit=<*>\n\n",
+     ""},
+    {"ipcview",
+     {"-s", "-i", "0"},
+     "",
+     0,
+     "\nSemaphorenfeld semid=0\n"
+     "uid=0\t gid=0\t cuid=0\t cgid=0\n"
+     "Modus=0600, Zugriffsrechte=0600\n"
+     "nsems = 1\n"
+     "letzte Operation = Nicht gesetzt             \n"
+     "letzte Änderung = <*>\n"
+     "semnum     Wert       ncount     zcount     pid       \n"
+     "0          0          0          0          0         \n\n",
+     ""},
+    {"ipcview",
+     {"-q", "-i", "0"},
+     "",
+     0,
+     "\nNachrichtenwarteschlange msqid=0\n"
+     "uid=0\tgid=0\tcuid=0\tcgid=0\tModus=0600\n"
+     "cbytes=0\tqbytes=<*>\tqnum=0\tlspid=0\tlrpid=0\n"
+     "Sendezeit=Nicht gesetzt             \n"
+     "Empfangszeit=Nicht gesetzt             \n"
+     "Änderungszeit=<*>\n\n",
+     ""},
+    {"ipcview",
+     {"-m"},
+     "",
+     1,
+     "",
+     "ipcview: Schreibfehler: No space left on device\n",
+     Stdout::dev_full},
+};
+
+class Translated : public testing::TestWithParam<Case> {};
+
+TEST_P(Translated, SpeaksGerman) {
+    const Case &c = GetParam();
+    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
+    ASSERT_TRUE(std::filesystem::exists(MARL_LOCPATH "/de_DE.UTF-8/LC_CTYPE"))
+        << "the German locale was not made in " MARL_LOCPATH
+        << ": localedef and Debian's locales package are needed";
+    ASSERT_TRUE(std::filesystem::is_directory(LOCALEDIR))
+        << "the configured locale folder " LOCALEDIR " does not exist on this machine, so the "
+           "built catalogues cannot be bound over it";
+    harness::Run spec;
+    spec.program = harness::bin(c.program);
+    spec.argv0 = c.program;
+    spec.args = c.args;
+    spec.stdin_bytes = c.stdin_bytes;
+    spec.out = c.out_mode;
+    spec.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
+    spec.child_setup = german_world;
+    auto r = harness::run(spec);
+    std::string what = std::string(c.program) + " " + testing::PrintToString(c.args);
+    EXPECT_TRUE(matches(r.out, c.out)) << what << ": standard output came\n"
+                                       << r.out << "wanted\n"
+                                       << c.out;
+    EXPECT_EQ(r.err, c.err) << what << ": came " << show(r.err) << ", wanted " << show(c.err);
+    EXPECT_EQ(r.status, c.status) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Translated, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.program) + std::to_string(info.index);
+                         });
+
+} // namespace
