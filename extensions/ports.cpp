@@ -76,7 +76,9 @@ void print_ports(const char *label, unsigned int min, unsigned int max, int inve
 }
 
 void save_ports(const char *option, unsigned int min, unsigned int max, int invert) {
-    if (full_range(min, max)) return;
+    // An inverted full range matches no port at all; leaving it out would reload as a rule
+    // that matches every port.
+    if (full_range(min, max) && !invert) return;
     if (invert) printf("! ");
     if (min == max)
         printf("%s %u ", option, min);

@@ -212,8 +212,14 @@ void print_option(const tcp_match_info *info) {
     printf("option=%s%u ", info->invflags & inv_option ? "!" : "", info->option);
 }
 
+// A flag test under an empty mask still fails every packet when its comparison is not zero,
+// so it is shown and saved then; only the test that passes every packet is left out.
+bool has_flag_test(const tcp_match_info *info) {
+    return info->flag_mask || info->flag_compare || (info->invflags & inv_flags);
+}
+
 void print_flags(const tcp_match_info *info, int numeric) {
-    if (!info->flag_mask && !(info->invflags & inv_flags)) return;
+    if (!has_flag_test(info)) return;
     printf("flags:%s", info->invflags & inv_flags ? "!" : "");
     if (numeric) {
         printf("0x%02X/0x%02X ", info->flag_mask, info->flag_compare);
@@ -248,7 +254,7 @@ void save(const void *, const entry_match *record) {
         if (info->invflags & inv_option) printf("! ");
         printf("--tcp-option %u ", info->option);
     }
-    if (info->flag_mask || (info->invflags & inv_flags)) {
+    if (has_flag_test(info)) {
         if (info->invflags & inv_flags) printf("! ");
         printf("--tcp-flags ");
         // A mask of every bit is written as no names at all.

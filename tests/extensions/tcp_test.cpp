@@ -79,7 +79,9 @@ TEST(Tcp, Ports) {
         // The full range is neither listed nor saved; inverted, it is listed but not saved.
         ok_numeric({"--sport", ":"}, "", "", sport, {}),
         ok_numeric({"--dport", "0:65535"}, "", "", dport, {}),
-        ok_numeric({"!", "--sport", ":"}, "spts:!0:65535 ", "", sport, {.inv = 0x01}),
+        // Inverted, the full range matches no port, and the saved form must keep that.
+        ok_numeric({"!", "--sport", ":"}, "spts:!0:65535 ", "! --sport 0:65535 ", sport,
+                   {.inv = 0x01}),
         // "!" before the option word or in the value's place.
         ok_numeric({"--sport", "!", "80"}, "spt:!80 ", "! --sport 80 ", sport,
                    {.smin = 80, .smax = 80, .inv = 0x01}),
@@ -163,8 +165,13 @@ TEST(Tcp, Flags) {
            {.mask = 0x3F, .compare = 0x3F}),
         ok_numeric({"--tcp-flags", "URG,FIN", "PSH"}, "flags:0x21/0x08 ",
                    "--tcp-flags FIN,URG PSH ", flags, {.mask = 0x21, .compare = 0x08}),
-        // No mask, no test: nothing to list or save, though the record and cache say so.
-        ok({"--tcp-flags", "NONE", "ALL"}, "", "", flags, {.compare = 0x3F}),
+        // An empty mask with a comparison fails every packet: it is listed and saved.
+        ok({"--tcp-flags", "NONE", "ALL"}, "flags:NONE/FIN,SYN,RST,PSH,ACK,URG ",
+           "--tcp-flags NONE FIN,SYN,RST,PSH,ACK,URG ", flags, {.compare = 0x3F}),
+        ok_numeric({"--tcp-flags", "", "SYN"}, "flags:0x00/0x02 ", "--tcp-flags NONE SYN ", flags,
+                   {.compare = 0x02}),
+        // No mask and no comparison pass every packet: nothing to list or save, though the
+        // record and cache say so.
         ok({"--tcp-flags", ",", ""}, "", "", flags, {}),
         // Inverted with an empty mask, the test is still shown.
         ok({"!", "--tcp-flags", "NONE", "NONE"}, "flags:!NONE/NONE ", "! --tcp-flags NONE NONE ",

@@ -109,8 +109,9 @@ TEST(UdpMatch, Inversion) {
         {words({"--sport", "!", "1", "!", "--dport", "2"}),
          udp_rule("spt:!1 dpt:!2 ", "! --sport 1 ! --dport 2 ", src | dst, {1, 1}, {2, 2}, 3), "",
          0},
-        // An inverted full range is listed, but the saved form has nothing to say.
-        {words({"--sport", "!", ":"}), udp_rule("spts:!0:65535 ", "", src, {}, {}, 1), "", 0},
+        // An inverted full range matches no port: it is listed and saved.
+        {words({"--sport", "!", ":"}),
+         udp_rule("spts:!0:65535 ", "! --sport 0:65535 ", src, {}, {}, 1), "", 0},
         refused(words({"--sport", "!"}), "`!' must be followed by a value"),
         refused(words({"!", "--dport", "!", "53"}), "multiple `!' flags not allowed"),
     });
