@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
@@ -66,20 +65,18 @@ struct Case {
     Stdout out_mode = Stdout::capture;
 };
 
-bool matches(const std::string &text, std::string_view pattern) {
-    if (pattern.find(any) == pattern.npos) return text == pattern;
-    std::string re;
-    for (size_t k = 0; k < pattern.size();) {
-        if (pattern.substr(k).starts_with(any)) {
-            re += "[^\n]*";
-            k += any.size();
-            continue;
-        }
-        if (std::string_view("\\^$.|?*+()[]{}").find(pattern[k]) != std::string_view::npos)
-            re += '\\';
-        re += pattern[k++];
+// Whether `text` is `pattern` with every `any` standing for a run of bytes within one line.
+bool matches(std::string_view text, std::string_view pattern) {
+    size_t wild = pattern.find(any);
+    if (wild == pattern.npos) return text == pattern;
+    if (text.substr(0, wild) != pattern.substr(0, wild)) return false;
+    text.remove_prefix(wild);
+    pattern.remove_prefix(wild + any.size());
+    // Try every length of the run, up to the end of its line.
+    for (size_t run = 0;; ++run) {
+        if (matches(text.substr(run), pattern)) return true;
+        if (run == text.size() || text[run] == '\n') return false;
     }
-    return std::regex_match(text, std::regex(re));
 }
 
 void PrintTo(const Case &c, std::ostream *os) {
