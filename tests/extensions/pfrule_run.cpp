@@ -111,9 +111,8 @@ ElfFacts read_class(const std::string &bytes) {
                 Sym sym;
                 std::memcpy(&sym, bytes.data() + s.sh_offset + at, sizeof sym);
                 unsigned char b = bind(sym.st_info);
-                if (sym.st_shndx == SHN_UNDEF ||
-                    (b != STB_GLOBAL && b != STB_WEAK && b != STB_GNU_UNIQUE))
-                    continue;
+                // Every binding but the local one is visible to the loader.
+                if (sym.st_shndx == SHN_UNDEF || b == STB_LOCAL) continue;
                 facts.exported.push_back(string_at(strings, sym.st_name));
             }
         }

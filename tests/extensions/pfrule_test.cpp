@@ -210,11 +210,11 @@ TEST(Pfrule, FindsPluginsBesideItsFolder) {
 
 TEST(Pfrule, ReportsLostOutput) {
     for (auto out : {harness::Stdout::dev_full, harness::Stdout::closed}) {
-        harness::Run spec;
-        spec.program = harness::bin("pfrule");
-        spec.args = with_probes({"-m", "probe_a"});
-        spec.out = out;
-        auto r = harness::run(spec);
+        harness::Run request;
+        request.program = harness::bin("pfrule");
+        request.args = with_probes({"-m", "probe_a"});
+        request.out = out;
+        auto r = harness::run(request);
         EXPECT_EQ(r.err, std::string("probe_a: final_check 0\npfrule: write error: ") +
                              (out == harness::Stdout::dev_full ? "No space left on device"
                                                                : "Bad file descriptor") +

@@ -54,17 +54,17 @@ void move_fd(int from, int to) {
         _exit(126);
 }
 
-[[noreturn]] void exec_child(const Run &spec, Pipe &in, Pipe &out, Pipe &err) {
+[[noreturn]] void exec_child(const Run &request, Pipe &in, Pipe &out, Pipe &err) {
     signal(SIGPIPE, SIG_DFL);
-    if (spec.stdin_path) {
-        int fd = open(spec.stdin_path->c_str(), O_RDONLY);
+    if (request.stdin_path) {
+        int fd = open(request.stdin_path->c_str(), O_RDONLY);
         if (fd < 0)
             _exit(126);
         move_fd(fd, 0);
     } else {
         move_fd(in.fd[0], 0);
     }
-    switch (spec.out) {
+    switch (request.out) {
     case Stdout::capture:
         move_fd(out.fd[1], 1);
         break;
@@ -80,19 +80,19 @@ void move_fd(int from, int to) {
         break;
     }
     move_fd(err.fd[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
         _exit(126);
-    if (spec.child_setup)
-        spec.child_setup();
+    if (request.child_setup)
+        request.child_setup();
 
     std::vector<char *> argv;
-    std::string argv0 = spec.argv0.value_or(spec.program);
+    std::string argv0 = request.argv0.value_or(request.program);
     argv.push_back(argv0.data());
-    std::vector<std::string> args = spec.args;
+    std::vector<std::string> args = request.args;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = spec.env;
+    std::vector<std::string> env = request.env;
     // A sanitizer build's settings reach the programs under test whatever environment the
     // test chose for them.
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -108,13 +108,13 @@ void move_fd(int from, int to) {
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(spec.program.c_str(), argv.data(), envp.data());
+    execve(request.program.c_str(), argv.data(), envp.data());
     _exit(127);
 }
 
 } // namespace
 
-Result run(const Run &spec) {
+Result run(const Run &request) {
     Result result;
     Pipe in, out, err;
     if (in.fd[0] < 0 || out.fd[0] < 0 || err.fd[0] < 0) {
@@ -130,15 +130,15 @@ Result run(const Run &spec) {
         return result;
     }
     if (pid == 0)
-        exec_child(spec, in, out, err);
+        exec_child(request, in, out, err);
 
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
-    if (spec.stdin_path)
+    if (request.stdin_path)
         in.close_end(1);
     size_t written = 0;
-    if (in.fd[1] >= 0 && spec.stdin_bytes.empty())
+    if (in.fd[1] >= 0 && request.stdin_bytes.empty())
         in.close_end(1);
     if (in.fd[1] >= 0)
         fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
@@ -163,11 +163,11 @@ Result run(const Run &spec) {
             if (!fds[k].revents)
                 continue;
             if (which[k] == 0) {
-                ssize_t w = write(in.fd[1], spec.stdin_bytes.data() + written,
-                                  spec.stdin_bytes.size() - written);
+                ssize_t w = write(in.fd[1], request.stdin_bytes.data() + written,
+                                  request.stdin_bytes.size() - written);
                 if (w > 0)
                     written += size_t(w);
-                if ((w < 0 && errno != EAGAIN) || written == spec.stdin_bytes.size())
+                if ((w < 0 && errno != EAGAIN) || written == request.stdin_bytes.size())
                     in.close_end(1);
                 continue;
             }
@@ -192,16 +192,16 @@ Result run(const Run &spec) {
         result.status = 128 + result.signal;
     }
     if (result.status == 127 && result.err.empty())
-        ADD_FAILURE() << "could not run " << spec.program;
+        ADD_FAILURE() << "could not run " << request.program;
     return result;
 }
 
 Result run(const std::string &program, std::vector<std::string> args, std::string stdin_bytes) {
-    Run spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.stdin_bytes = std::move(stdin_bytes);
-    return run(spec);
+    Run request;
+    request.program = program;
+    request.args = std::move(args);
+    request.stdin_bytes = std::move(stdin_bytes);
+    return run(request);
 }
 
 std::string bin(std::string_view name) { return std::string(MARL_BIN_DIR "/") + std::string(name); }

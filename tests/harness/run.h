@@ -42,7 +42,7 @@ struct Result {
 };
 
 // Runs the child to its end. A child that cannot be started fails the current test.
-Result run(const Run &spec);
+Result run(const Run &request);
 
 // Shorthand: `program` with `args`, everything else as the defaults.
 Result run(const std::string &program, std::vector<std::string> args,

@@ -270,13 +270,13 @@ TEST_F(Check, SummaryCountsAndWords) {
 
 TEST_F(Check, ResultsComeInOrderWithTheDiagnostics) {
     dir.write("list", abc + "  a\n" + abc + "  missing\n" + abc + "  b\n");
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "hashvet";
-    spec.args = {"-c", "list"};
-    spec.cwd = dir.path();
-    spec.child_setup = [] { dup2(2, 1); }; // both streams into one pipe, in writing order
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("hashvet");
+    request.argv0 = "hashvet";
+    request.args = {"-c", "list"};
+    request.cwd = dir.path();
+    request.child_setup = [] { dup2(2, 1); }; // both streams into one pipe, in writing order
+    auto r = harness::run(request);
     EXPECT_EQ(r.err, "a: OK\n"
                      "hashvet: missing: No such file or directory\n"
                      "missing: FAILED open or read\n"
@@ -329,12 +329,12 @@ TEST_F(Check, ListsThatCannotBeRead) {
         EXPECT_EQ(r.status, 1) << shown_args(c.args);
     }
 
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "hashvet";
-    spec.args = {"-c"};
-    spec.stdin_path = dir / "folder";
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("hashvet");
+    request.argv0 = "hashvet";
+    request.args = {"-c"};
+    request.stdin_path = dir / "folder";
+    auto r = harness::run(request);
     EXPECT_EQ(r.err, "hashvet: standard input: read error\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -367,24 +367,24 @@ TEST_F(Check, LineTooLongForMemoryEndsTheRun) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1 << 30), 0);
     close(fd);
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "hashvet";
-    spec.args = {"-c", "list"};
-    spec.cwd = dir.path();
+    harness::Run request;
+    request.program = harness::bin("hashvet");
+    request.argv0 = "hashvet";
+    request.args = {"-c", "list"};
+    request.cwd = dir.path();
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer reserves far more address space than any limit would leave; its own
     // allocation cap makes the growing line buffer fail the same way.
     const char *sanitizer = getenv("ASAN_OPTIONS");
-    spec.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+    request.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
                        ":allocator_may_return_null=1:max_allocation_size_mb=64");
 #else
-    spec.child_setup = [] {
+    request.child_setup = [] {
         rlimit limit{64 << 20, 64 << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     };
 #endif
-    auto r = harness::run(spec);
+    auto r = harness::run(request);
     EXPECT_EQ(r.out, "a: OK\n");
     EXPECT_EQ(harness::without_allocation_notes(r.err), "hashvet: Memory exhausted\n");
     EXPECT_EQ(r.status, 1);

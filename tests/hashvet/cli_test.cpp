@@ -243,16 +243,16 @@ TEST(Usage, HelpAndVersionActAtOnce) {
 }
 
 TEST(Usage, HelpNamesTheProgramAsInvoked) {
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "./tools/hv";
-    spec.args = {"--help"};
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("hashvet");
+    request.argv0 = "./tools/hv";
+    request.args = {"--help"};
+    auto r = harness::run(request);
     EXPECT_TRUE(r.out.starts_with("Usage: ./tools/hv [OPTION] [FILE]...\n"
                                   "  or:  ./tools/hv [OPTION] --check [FILE]\n"))
         << harness::show(r.out);
-    spec.args = {"-w"};
-    r = harness::run(spec);
+    request.args = {"-w"};
+    r = harness::run(request);
     EXPECT_EQ(r.err, "./tools/hv: the --warn option is meaningful only when verifying "
                      "checksums\nTry `./tools/hv --help' for more information.\n");
 }
@@ -308,13 +308,13 @@ TEST(Output, StandardInputIsClosedWhenItWasRead) {
         {{"f"}, abc_digest + "  f\n", "", 0},
     };
     for (const auto &c : cases) {
-        harness::Run spec;
-        spec.program = harness::bin("hashvet");
-        spec.argv0 = "hashvet";
-        spec.args = c.args;
-        spec.cwd = dir.path();
-        spec.child_setup = [] { close(0); };
-        auto r = harness::run(spec);
+        harness::Run request;
+        request.program = harness::bin("hashvet");
+        request.argv0 = "hashvet";
+        request.args = c.args;
+        request.cwd = dir.path();
+        request.child_setup = [] { close(0); };
+        auto r = harness::run(request);
         EXPECT_EQ(r.out, c.out) << shown_args(c.args);
         EXPECT_EQ(r.err, c.err) << shown_args(c.args);
         EXPECT_EQ(r.status, c.status) << shown_args(c.args);

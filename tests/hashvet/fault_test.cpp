@@ -32,13 +32,13 @@ struct fault_case {
 void expect_failures(const std::vector<fault_case> &cases, const std::string &cwd,
                      const std::function<void()> &setup) {
     for (const auto &c : cases) {
-        harness::Run spec;
-        spec.program = harness::bin("hashvet");
-        spec.argv0 = "hashvet";
-        spec.args = c.args;
-        spec.cwd = cwd;
-        spec.child_setup = setup;
-        auto r = harness::run(spec);
+        harness::Run request;
+        request.program = harness::bin("hashvet");
+        request.argv0 = "hashvet";
+        request.args = c.args;
+        request.cwd = cwd;
+        request.child_setup = setup;
+        auto r = harness::run(request);
         EXPECT_EQ(r.out, c.out) << shown_args(c.args) << "\n  stdout came: " << show(r.out);
         EXPECT_EQ(r.err, c.err) << shown_args(c.args) << "\n  stderr came: " << show(r.err);
         EXPECT_EQ(r.status, 1) << shown_args(c.args);
@@ -119,15 +119,15 @@ TEST(Faults, ReadErrorInTheMiddleOfStandardInput) {
     for (const auto &c : cases) {
         int terminal = terminal_ending_in_eio(c.in);
         ASSERT_GE(terminal, 0) << "no pseudo-terminal: " << strerror(errno);
-        harness::Run spec;
-        spec.program = harness::bin("hashvet");
-        spec.argv0 = "hashvet";
-        spec.args = c.args;
-        spec.cwd = dir.path();
-        spec.child_setup = [terminal] {
+        harness::Run request;
+        request.program = harness::bin("hashvet");
+        request.argv0 = "hashvet";
+        request.args = c.args;
+        request.cwd = dir.path();
+        request.child_setup = [terminal] {
             if (dup2(terminal, 0) != 0) _exit(126);
         };
-        auto r = harness::run(spec);
+        auto r = harness::run(request);
         close(terminal);
         EXPECT_EQ(r.out, c.out) << shown_args(c.args) << "\n  stdout came: " << show(r.out);
         EXPECT_EQ(r.err, c.err) << shown_args(c.args) << "\n  stderr came: " << show(r.err);

@@ -9,14 +9,14 @@
 inline harness::Result run_hashvet(const std::vector<std::string> &args, const std::string &in = {},
                                    harness::Stdout out = harness::Stdout::capture,
                                    const std::string &cwd = {}) {
-    harness::Run spec;
-    spec.program = harness::bin("hashvet");
-    spec.argv0 = "hashvet";
-    spec.args = args;
-    spec.stdin_bytes = in;
-    spec.out = out;
-    spec.cwd = cwd;
-    return harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("hashvet");
+    request.argv0 = "hashvet";
+    request.args = args;
+    request.stdin_bytes = in;
+    request.out = out;
+    request.cwd = cwd;
+    return harness::run(request);
 }
 
 // The arguments as a failure message shows them.

@@ -24,11 +24,11 @@ struct Installation {
     std::string root = destdir.path() + std::string(prefix); // the prefix inside DESTDIR
 
     Installation() {
-        harness::Run spec;
-        spec.program = MARL_CMAKE;
-        spec.args = {"--install", MARL_BUILD_DIR, "--prefix", std::string(prefix)};
-        spec.env.push_back("DESTDIR=" + destdir.path());
-        auto r = harness::run(spec);
+        harness::Run request;
+        request.program = MARL_CMAKE;
+        request.args = {"--install", MARL_BUILD_DIR, "--prefix", std::string(prefix)};
+        request.env.push_back("DESTDIR=" + destdir.path());
+        auto r = harness::run(request);
         EXPECT_EQ(r.status, 0) << "cmake --install failed: " << r.err;
         EXPECT_EQ(r.err, "") << "cmake --install complained";
     }
@@ -129,12 +129,12 @@ struct RunCase {
 };
 
 harness::Result run_as(const std::string &path, const RunCase &c) {
-    harness::Run spec;
-    spec.program = path;
-    spec.argv0 = c.program;
-    spec.args = c.args;
-    spec.stdin_bytes = c.stdin_bytes;
-    return harness::run(spec);
+    harness::Run request;
+    request.program = path;
+    request.argv0 = c.program;
+    request.args = c.args;
+    request.stdin_bytes = c.stdin_bytes;
+    return harness::run(request);
 }
 
 void PrintTo(const RunCase &c, std::ostream *os) {

@@ -118,13 +118,13 @@ std::string describe(const std::vector<std::string> &args) {
 
 harness::Result purge(std::vector<std::string> args, Stdout out = Stdout::capture,
                       std::function<void()> child_setup = {}) {
-    harness::Run spec;
-    spec.program = harness::bin("ipcpurge");
-    spec.argv0 = "ipcpurge";
-    spec.args = std::move(args);
-    spec.out = out;
-    spec.child_setup = std::move(child_setup);
-    return harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("ipcpurge");
+    request.argv0 = "ipcpurge";
+    request.args = std::move(args);
+    request.out = out;
+    request.child_setup = std::move(child_setup);
+    return harness::run(request);
 }
 
 struct Case {
@@ -191,10 +191,10 @@ TEST_F(Purge, FewerThanTwoArgumentsPrintUsage) {
     for (const auto &c : cases) check(c);
 
     // The usage line names the program as it was invoked.
-    harness::Run spec;
-    spec.program = harness::bin("ipcpurge");
-    spec.argv0 = "/opt/tools/purge";
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("ipcpurge");
+    request.argv0 = "/opt/tools/purge";
+    auto r = harness::run(request);
     EXPECT_EQ(r.out, "usage: /opt/tools/purge {shm | msg | sem} id ...\n");
     EXPECT_EQ(r.status, 1);
 }

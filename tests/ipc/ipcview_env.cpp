@@ -245,13 +245,13 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
     if (waits && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
         ADD_FAILURE() << "socketpair: " << strerror(errno);
 
-    harness::Run spec;
-    spec.program = harness::bin("ipcview");
-    spec.argv0 = "ipcview";
-    spec.args = std::move(args);
-    spec.env.push_back("TZ=UTC");
-    spec.out = out;
-    spec.child_setup = [&] {
+    harness::Run request;
+    request.program = harness::bin("ipcview");
+    request.argv0 = "ipcview";
+    request.args = std::move(args);
+    request.env.push_back("TZ=UTC");
+    request.out = out;
+    request.child_setup = [&] {
         if (unshare(CLONE_NEWNS) != 0) setup_failed("unshare");
         // Nothing mounted here may reach the machine's own mount table.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -275,7 +275,7 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
 
     std::thread supervisor;
     if (waits) supervisor = std::thread(supervise, socks[0], on_call);
-    harness::Result r = harness::run(spec);
+    harness::Result r = harness::run(request);
     if (waits) {
         // A child that never sent its listener leaves the supervisor waiting for it.
         close(socks[1]);

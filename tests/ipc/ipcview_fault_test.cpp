@@ -66,13 +66,13 @@ std::string without_lines_holding(const std::string &listing, const std::string 
 }
 
 harness::Result listing(const char *option, const std::function<void()> &setup = {}) {
-    harness::Run spec;
-    spec.program = harness::bin("ipcview");
-    spec.argv0 = "ipcview";
-    spec.args = {option};
-    spec.env.push_back("TZ=UTC");
-    spec.child_setup = setup;
-    return harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin("ipcview");
+    request.argv0 = "ipcview";
+    request.args = {option};
+    request.env.push_back("TZ=UTC");
+    request.child_setup = setup;
+    return harness::run(request);
 }
 
 TEST_F(IpcviewTest, UnreadableResourcesAreLeftOut) {

@@ -12,12 +12,12 @@ namespace {
 using harness::Stdout;
 
 harness::Result probe(std::string action, Stdout out = Stdout::capture) {
-    harness::Run spec;
-    spec.program = harness::test_program("support_probe");
-    spec.argv0 = "probe";
-    spec.args = {std::move(action)};
-    spec.out = out;
-    return harness::run(spec);
+    harness::Run request;
+    request.program = harness::test_program("support_probe");
+    request.argv0 = "probe";
+    request.args = {std::move(action)};
+    request.out = out;
+    return harness::run(request);
 }
 
 const char banner_tail[] = "\n"

@@ -142,11 +142,11 @@ TEST_P(PageCoversHelp, EveryOptionIsDocumented) {
     if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
     if (c.plugin && !suite::built(c.plugin))
         GTEST_SKIP() << c.plugin << " is not built in this tree yet";
-    harness::Run spec;
-    spec.program = harness::bin(c.program);
-    spec.argv0 = c.program;
-    spec.args = c.args;
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin(c.program);
+    request.argv0 = c.program;
+    request.args = c.args;
+    auto r = harness::run(request);
     ASSERT_EQ(r.status, 0) << c.program << " " << testing::PrintToString(c.args) << ": "
                            << harness::show(r.err);
     auto words = option_words(r.out);

@@ -421,15 +421,15 @@ TEST_P(Translated, SpeaksGerman) {
     ASSERT_TRUE(std::filesystem::is_directory(LOCALEDIR))
         << "the configured locale folder " LOCALEDIR " does not exist on this machine, so the "
            "built catalogues cannot be bound over it";
-    harness::Run spec;
-    spec.program = harness::bin(c.program);
-    spec.argv0 = c.program;
-    spec.args = c.args;
-    spec.stdin_bytes = c.stdin_bytes;
-    spec.out = c.out_mode;
-    spec.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
-    spec.child_setup = german_world;
-    auto r = harness::run(spec);
+    harness::Run request;
+    request.program = harness::bin(c.program);
+    request.argv0 = c.program;
+    request.args = c.args;
+    request.stdin_bytes = c.stdin_bytes;
+    request.out = c.out_mode;
+    request.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
+    request.child_setup = german_world;
+    auto r = harness::run(request);
     std::string what = std::string(c.program) + " " + testing::PrintToString(c.args);
     EXPECT_TRUE(matches(r.out, c.out)) << what << ": standard output came\n"
                                        << r.out << "wanted\n"
