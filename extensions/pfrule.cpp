@@ -247,12 +247,10 @@ void dispatch(host_state &host, int value, char **argv, int invert) {
         exit_error(usage_status, "%s did not take its option `%s'", p.name(), argv[optind - 1]);
 }
 
-// Reports an option word that getopt_long refused. Long option words are consumed whole,
-// so argv[optind - 1] is the word; a short option may sit inside a cluster, so it is named by
-// its letter.
-[[noreturn]] void refuse_option(const host_state &host, char **argv, int c) {
-    const char *word = optind > 0 ? argv[optind - 1] : nullptr;
-    bool long_word = word && strncmp(word, "--", 2) == 0;
+// Reports an option word that getopt_long refused; `word` is the word it was reading. A short
+// option may sit inside a cluster, so it is named by its letter.
+[[noreturn]] void refuse_option(const host_state &host, const char *word, int c) {
+    bool long_word = strncmp(word, "--", 2) == 0;
     if (!long_word) {
         if (c == opt_missing_value)
             exit_error(usage_status, "option `-%c' requires a value", optopt);
@@ -372,6 +370,9 @@ int main(int argc, char **argv) {
     int invert = 0;
     bool record_mode = false;
     for (;;) {
+        // The word getopt_long reads next: a short option inside a cluster leaves optind on
+        // its word, so argv[optind - 1] afterwards may be the word before it.
+        int word = optind;
         int c = getopt_long(argc, argv, short_options, host.table.data(), nullptr);
         if (c == -1) break;
         if (c == opt_word) {
@@ -412,7 +413,7 @@ int main(int argc, char **argv) {
             return finish_output();
         case opt_missing_value:
         case opt_unknown:
-            refuse_option(host, argv, c);
+            refuse_option(host, argv[word], c);
         default:
             dispatch(host, c, argv, invert);
             invert = 0;

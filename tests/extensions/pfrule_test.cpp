@@ -89,6 +89,12 @@ TEST(Pfrule, RefusesBadWords) {
         probe_refused({"-m", "probe_a", "--nosuch"}, "unknown option `--nosuch'"),
         probe_refused({"--same", "1", "-m", "probe_a"}, "unknown option `--same'"),
         probe_refused({"-m", "probe_a", "-x"}, "unknown option `-x'"),
+        // Inside a cluster the word before is not the one refused.
+        {with_probes({"-m", "probe_a", "--flag", "-xn"}), "",
+         "probe_a: c=f invert=0 optarg=(null) word=--flag optind=6\n"
+         "pfrule: unknown option `-x'\n",
+         2},
+        probe_refused({"--numeric", "-nxn"}, "unknown option `-x'"),
         probe_refused({"-m", "probe_a", "-m", "probe_b", "--probe_"},
                       "ambiguous option `--probe_'"),
         probe_refused({"-m", "probe_a", "--flag=3"}, "option `--flag' takes no value"),
