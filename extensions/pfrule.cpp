@@ -326,10 +326,16 @@ void load_record(host_state &host, char **words) {
                    p.name(), size, 2 * size, hex);
 }
 
-// Standard output must have reached its file for the run to count as a success.
+// Standard output must have reached its file for the run to count as a success. A write that
+// failed earlier leaves only the error indicator, and no error number that still belongs to it.
 int finish_output() {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    bool lost_earlier = ferror(stdout);
+    if (fflush(stdout) != 0) {
         fprintf(stderr, "pfrule: write error: %s\n", strerror(errno));
+        return 1;
+    }
+    if (lost_earlier) {
+        fputs("pfrule: write error\n", stderr);
         return 1;
     }
     return 0;
