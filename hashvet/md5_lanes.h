@@ -1,0 +1,75 @@
+// The multi-stream MD5 engine: up to sixteen independent digests advanced together, one per
+// 32-bit lane of a vector register, for callers that have many inputs at once. A single input
+// belongs to the single-stream engine of md5.h, which is faster for one chain. The engine
+// allocates nothing, prints nothing, reads no file and never ends the program; its working
+// state lives in the `md5_lanes` object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The most lanes any implementation has.
+constexpr unsigned md5_lanes_max = 16;
+
+// The implementations, from the portable reference to the widest vectors.
+enum class md5_lane_impl {
+    portable, // plain C++, any CPU; also the reference for the others
+    avx2,     // 8 lanes in 256-bit registers
+    avx512,   // 16 lanes in 512-bit registers (AVX512F)
+};
+
+// Whether the CPU running the program offers `impl` (portable: always).
+bool md5_lane_impl_available(md5_lane_impl impl);
+
+// The widest implementation that the CPU offers and that pays off in this build.
+md5_lane_impl md5_lane_impl_best();
+
+// A name for messages and benchmark labels: "portable", "avx2", "avx512".
+const char *md5_lane_impl_name(md5_lane_impl impl);
+
+// One engine: its implementation and the state of each lane. A lane is idle, begun, fed (it
+// holds bytes that the caller handed over and not yet consumed) or done (its digest is
+// ready). Its fields are private to the engine; callers keep the object by value (a fixed
+// size, for the stack or a member) and use it only through the calls below.
+struct alignas(64) md5_lanes {
+    md5_lane_impl impl;
+    unsigned width; // lanes of `impl`: 16, 8, or the portable path's
+    // Chaining words A to D of each lane, word by word, so a vector load takes one word of
+    // every lane.
+    alignas(64) uint32_t words[4][md5_lanes_max];
+    uint64_t bytes[md5_lanes_max];       // bytes of each lane's stream consumed so far
+    const unsigned char *next[md5_lanes_max]; // each lane's unconsumed input
+    size_t left[md5_lanes_max];          // how many bytes remain at `next`
+    uint32_t fed;                        // lanes holding input, one bit each
+    uint32_t last;                       // lanes whose input ends its stream
+    uint32_t done;                       // lanes whose digest is ready
+    // Each lane's partial block and, once its stream has ended, the pad bytes and bit count:
+    // up to two blocks that the lane finishes from.
+    alignas(64) unsigned char tail[md5_lanes_max][128];
+    unsigned tail_len[md5_lanes_max];
+};
+
+// Makes every lane of `lanes` idle with implementation `impl`, which must be available.
+void md5_lanes_init(md5_lanes *lanes, md5_lane_impl impl);
+
+// Starts a new stream in lane `lane` (below `lanes->width`), which must be idle.
+void md5_lanes_begin(md5_lanes *lanes, unsigned lane);
+
+// Hands lane `lane` the next `len` bytes of its stream at `data` (any alignment, `len` may be
+// 0); `last` says that they end the stream. The lane must be begun and not fed. The bytes
+// must stay valid and unchanged until `md5_lanes_run` reports the lane; the engine never
+// reads before `data` or past `data + len`.
+void md5_lanes_feed(md5_lanes *lanes, unsigned lane, const void *data, size_t len, bool last);
+
+// Advances every fed lane together, block by block, until at least one of them needs the
+// caller: it has consumed its bytes (and, when they were the last, finished its digest).
+// Returns the set of such lanes, one bit each (bit k for lane k); each reported lane is no
+// longer fed: feed it again, or, when its bit is also in `lanes->done`, take its digest.
+// Lanes that are idle or begun but not fed are left exactly as they are. Returns 0 only
+// when no lane is fed.
+uint32_t md5_lanes_run(md5_lanes *lanes);
+
+// Writes the finished digest of lane `lane` (whose bit is in `lanes->done`) to `digest` (16
+// bytes) and makes the lane idle. The digest is the one md5.h's engine gives for the same
+// bytes.
+void md5_lanes_digest(md5_lanes *lanes, unsigned lane, unsigned char *digest);
