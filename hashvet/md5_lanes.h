@@ -33,16 +33,18 @@ const char *md5_lane_impl_name(md5_lane_impl impl);
 // size, for the stack or a member) and use it only through the calls below.
 struct alignas(64) md5_lanes {
     md5_lane_impl impl;
-    unsigned width; // lanes of `impl`: 16, 8, or the portable path's
+    unsigned width; // lanes of `impl`: 16, 8, or the portable path's 4
     // Chaining words A to D of each lane, word by word, so a vector load takes one word of
     // every lane.
     alignas(64) uint32_t words[4][md5_lanes_max];
-    uint64_t bytes[md5_lanes_max];       // bytes of each lane's stream consumed so far
+    uint64_t bytes[md5_lanes_max];            // bytes of each lane's stream handed over so far
     const unsigned char *next[md5_lanes_max]; // each lane's unconsumed input
-    size_t left[md5_lanes_max];          // how many bytes remain at `next`
-    uint32_t fed;                        // lanes holding input, one bit each
-    uint32_t last;                       // lanes whose input ends its stream
-    uint32_t done;                       // lanes whose digest is ready
+    size_t left[md5_lanes_max];               // how many bytes remain at `next`
+    uint32_t begun;                           // lanes that are not idle, one bit each
+    uint32_t fed;                             // lanes holding input
+    uint32_t last;                            // lanes whose input ends its stream
+    uint32_t padded;                          // lanes whose tail holds the pad and bit count
+    uint32_t done;                            // lanes whose digest is ready
     // Each lane's partial block and, once its stream has ended, the pad bytes and bit count:
     // up to two blocks that the lane finishes from.
     alignas(64) unsigned char tail[md5_lanes_max][128];

@@ -1,0 +1,78 @@
+// The multi-stream MD5 engine's AVX-512 path: sixteen lanes, one per 32-bit element of a
+// 512-bit register. Each auxiliary function is one ternary-logic instruction and each
+// rotate one instruction; each lane's block is loaded whole and the sixteen blocks are
+// transposed in registers into sixteen vectors of one data word each. Built with AVX512F
+// enabled for this unit alone; the engine calls it only on a CPU that offers it.
+#include "hashvet/md5_lanes_kernels.h"
+
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined vector, which its
+// uninitialised-use check takes for a fault once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+struct avx512 {
+    using vec = __m512i;
+    static vec add(vec x, vec y) { return _mm512_add_epi32(x, y); }
+    static vec unpacklo32(vec x, vec y) { return _mm512_unpacklo_epi32(x, y); }
+    static vec unpackhi32(vec x, vec y) { return _mm512_unpackhi_epi32(x, y); }
+    static vec unpacklo64(vec x, vec y) { return _mm512_unpacklo_epi64(x, y); }
+    static vec unpackhi64(vec x, vec y) { return _mm512_unpackhi_epi64(x, y); }
+    static vec constant(uint32_t k) { return _mm512_set1_epi32(int(k)); }
+    template <int shift>
+    static vec rotl(vec x) {
+        return _mm512_rol_epi32(x, shift);
+    }
+    // The truth tables of b ? c : d, d ? b : c, b ^ c ^ d and c ^ (b | ~d), indexed by the
+    // bits of b, c and d in that order.
+    template <int round>
+    static vec aux(vec b, vec c, vec d) {
+        constexpr int tables[4] = {0xca, 0xe4, 0x96, 0x39};
+        return _mm512_ternarylogic_epi32(b, c, d, tables[round]);
+    }
+};
+
+// Rows r[k] hold lane k's sixteen words; afterwards m[w] holds word w of every lane.
+[[gnu::always_inline]] inline void transpose(const __m512i (&r)[16], __m512i (&m)[16]) {
+    __m512i u[16];
+    md5_lane_interleave<avx512>(r, u);
+    for (int j = 0; j < 4; ++j) {
+        __m512i v0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+        __m512i v1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xee);
+        __m512i v2 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+        __m512i v3 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xee);
+        m[j] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+        m[j + 4] = _mm512_shuffle_i32x4(v0, v2, 0xdd);
+        m[j + 8] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+        m[j + 12] = _mm512_shuffle_i32x4(v1, v3, 0xdd);
+    }
+}
+
+} // namespace
+
+void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
+                             size_t count, uint32_t active) {
+    const __mmask16 mask = __mmask16(active);
+    const unsigned char *p[16];
+    size_t step[16];
+    for (int k = 0; k < 16; ++k) {
+        bool on = active >> k & 1;
+        p[k] = on ? src[k] : md5_lane_idle_block;
+        step[k] = on ? 64 : 0;
+    }
+    __m512i s[4];
+    for (int k = 0; k < 4; ++k) s[k] = _mm512_load_si512(words[k]);
+    for (; count > 0; --count) {
+        __m512i r[16], m[16];
+        for (int k = 0; k < 16; ++k) {
+            r[k] = _mm512_loadu_si512(p[k]);
+            p[k] += step[k];
+        }
+        transpose(r, m);
+        md5_lane_compress<avx512>(s, m);
+    }
+    for (int k = 0; k < 4; ++k) _mm512_mask_store_epi32(words[k], mask, s[k]);
+}

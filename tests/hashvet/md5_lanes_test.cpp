@@ -1,0 +1,327 @@
+// The multi-stream MD5 engine against the single-stream one, for every implementation that
+// the CPU running the tests offers (the others are skipped, and say so): RFC 1321's vectors
+// in every lane, lengths around the block edges, every alignment, lanes refilled many
+// times, streams that end while others go on, feeds in random pieces with lanes left
+// waiting, and random lengths up to a few MiB. Each piece handed over sits in a buffer of
+// its own that ends with it and is overwritten once its lane is reported, so a read past a
+// piece, or a late read of it, shows.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest_hex.h"
+#include "hashvet/md5.h"
+#include "hashvet/md5_lanes.h"
+#include "rfc_vectors.h"
+
+// Failure messages name the implementation.
+void PrintTo(md5_lane_impl impl, std::ostream *out) {
+    *out << md5_lane_impl_name(impl);
+}
+
+namespace {
+
+constexpr md5_lane_impl all_impls[] = {md5_lane_impl::portable, md5_lane_impl::avx2,
+                                       md5_lane_impl::avx512};
+
+// Bytes that differ from stream to stream and from block to block.
+std::vector<unsigned char> pattern(size_t len, uint32_t seed) {
+    std::vector<unsigned char> bytes(len);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &byte : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        byte = static_cast<unsigned char>(x);
+    }
+    return bytes;
+}
+
+std::string single_digest(const std::vector<unsigned char> &bytes) {
+    unsigned char digest[md5_digest_size];
+    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
+}
+
+// How the driver hands streams over: whole or in random pieces, at which offset from a
+// 64-byte boundary, on how many lanes, and whether a reported lane may be left waiting
+// (begun, not fed) for a while before it is fed again.
+struct Schedule {
+    bool pieces = false;
+    size_t offset = 0;
+    unsigned lanes = md5_lanes_max;
+    bool hold_back = false;
+    uint32_t seed = 1;
+};
+
+// A piece of a stream in a buffer of its own, the piece at its end.
+struct Piece {
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t size = 0;
+    void set(const unsigned char *data, size_t len, size_t offset) {
+        size = offset + len;
+        buffer.reset(new unsigned char[size ? size : 1]);
+        if (len) memcpy(buffer.get() + offset, data, len);
+    }
+    const unsigned char *data(size_t offset) const { return buffer.get() + offset; }
+    void spoil() { memset(buffer.get(), 0xa5, size); }
+};
+
+// Runs all `streams` through the lanes of `impl` as `plan` says, starting each stream as
+// soon as a lane is free, and returns their digests in order.
+std::vector<std::string> lanes_digests(md5_lane_impl impl,
+                                       const std::vector<std::vector<unsigned char>> &streams,
+                                       const Schedule &plan) {
+    md5_lanes lanes;
+    md5_lanes_init(&lanes, impl);
+    std::minstd_rand random(plan.seed);
+    const unsigned width = std::min(lanes.width, plan.lanes);
+    std::vector<std::string> digests(streams.size());
+    struct Lane {
+        size_t stream = SIZE_MAX; // SIZE_MAX: idle
+        size_t at = 0;
+        bool fed = false;
+        Piece piece;
+    } lane[md5_lanes_max];
+    size_t started = 0, finished = 0;
+
+    auto feed = [&](unsigned k) {
+        Lane &l = lane[k];
+        const auto &bytes = streams[l.stream];
+        size_t left = bytes.size() - l.at;
+        size_t len = left;
+        if (plan.pieces) {
+            static constexpr size_t edges[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 4096};
+            size_t pick = random() % (std::size(edges) + 2);
+            len = std::min(pick < std::size(edges) ? edges[pick] : random() % (left + 1), left);
+        }
+        // The end of a stream comes with its last bytes or, now and then, in an empty feed.
+        bool last = len == left && !(plan.pieces && len > 0 && random() % 4 == 0);
+        l.piece.set(bytes.data() + l.at, len, plan.offset);
+        md5_lanes_feed(&lanes, k, l.piece.data(plan.offset), len, last);
+        l.at += len;
+        l.fed = true;
+    };
+    auto start = [&](unsigned k) {
+        lane[k].stream = started++;
+        lane[k].at = 0;
+        md5_lanes_begin(&lanes, k);
+        feed(k);
+    };
+    for (unsigned k = 0; k < width && started < streams.size(); ++k) start(k);
+
+    while (finished < streams.size()) {
+        uint32_t ready = md5_lanes_run(&lanes);
+        if (ready == 0) {
+            // Only lanes held back are left: feed them now.
+            bool any = false;
+            for (unsigned k = 0; k < width; ++k)
+                if (lane[k].stream != SIZE_MAX && !lane[k].fed) feed(k), any = true;
+            if (!any) {
+                ADD_FAILURE() << "the engine reports nothing while streams are unfinished";
+                break;
+            }
+            continue;
+        }
+        for (unsigned k = 0; k < md5_lanes_max; ++k) {
+            if (!(ready >> k & 1)) continue;
+            Lane &l = lane[k];
+            if (k >= width || !l.fed) {
+                ADD_FAILURE() << "lane " << k << " reported without being fed";
+                return digests;
+            }
+            l.fed = false;
+            l.piece.spoil();
+            if (lanes.done >> k & 1) {
+                EXPECT_EQ(l.at, streams[l.stream].size()) << "lane " << k << " done early";
+                unsigned char digest[md5_digest_size];
+                md5_lanes_digest(&lanes, k, digest);
+                digests[l.stream] = digest_hex(digest);
+                ++finished;
+                l.stream = SIZE_MAX;
+                if (started < streams.size()) start(k);
+            } else if (!(plan.hold_back && random() % 3 == 0)) {
+                feed(k);
+            }
+        }
+        // A held-back lane gets its next piece after some other run, at random.
+        if (plan.hold_back)
+            for (unsigned k = 0; k < width; ++k)
+                if (lane[k].stream != SIZE_MAX && !lane[k].fed && random() % 2) feed(k);
+    }
+    return digests;
+}
+
+class Md5Lanes : public testing::TestWithParam<md5_lane_impl> {
+  protected:
+    void SetUp() override {
+        const char *name = md5_lane_impl_name(GetParam());
+        if (!md5_lane_impl_available(GetParam())) {
+            printf("md5 lanes: %s skipped, this CPU does not offer it\n", name);
+            GTEST_SKIP() << name << " is not offered by this CPU";
+        }
+        printf("md5 lanes: %s ran\n", name);
+        RecordProperty("implementation", name);
+    }
+
+    // Every stream through the lanes as `plan` says, against the single-stream engine.
+    void expect_single_digests(const std::vector<std::vector<unsigned char>> &streams,
+                               const Schedule &plan, const char *what) {
+        auto got = lanes_digests(GetParam(), streams, plan);
+        for (size_t k = 0; k < streams.size(); ++k)
+            EXPECT_EQ(got[k], single_digest(streams[k]))
+                << what << ": stream " << k << " of " << streams[k].size() << " bytes, offset "
+                << plan.offset << ", " << plan.lanes << " lanes, seed " << plan.seed;
+    }
+};
+
+TEST_P(Md5Lanes, RfcVectorsInEveryLane) {
+    md5_lanes lanes;
+    md5_lanes_init(&lanes, GetParam());
+    for (const auto &v : rfc_vectors) {
+        for (unsigned k = 0; k < lanes.width; ++k) {
+            md5_lanes_begin(&lanes, k);
+            md5_lanes_feed(&lanes, k, v.input, strlen(v.input), true);
+        }
+        uint32_t all = (1u << lanes.width) - 1, reported = 0;
+        while (uint32_t ready = md5_lanes_run(&lanes)) reported |= ready;
+        EXPECT_EQ(reported, all) << v.input;
+        EXPECT_EQ(lanes.done, all) << v.input;
+        for (unsigned k = 0; k < lanes.width; ++k) {
+            unsigned char digest[md5_digest_size];
+            md5_lanes_digest(&lanes, k, digest);
+            EXPECT_EQ(digest_hex(digest), v.digest) << "lane " << k << ": " << v.input;
+        }
+    }
+}
+
+TEST_P(Md5Lanes, LengthsAroundBlockEdgesWithLanesRefilled) {
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+    for (size_t len : {247u, 248u, 255u, 256u, 257u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u})
+        lengths.push_back(len);
+    std::vector<std::vector<unsigned char>> streams;
+    for (size_t k = 0; k < lengths.size(); ++k) streams.push_back(pattern(lengths[k], k));
+    expect_single_digests(streams, {}, "whole");
+    expect_single_digests(streams, {.pieces = true, .hold_back = true, .seed = 7}, "pieces");
+}
+
+TEST_P(Md5Lanes, EveryAlignment) {
+    std::vector<std::vector<unsigned char>> streams;
+    for (size_t len : {1u, 55u, 63u, 64u, 65u, 120u, 200u, 1000u})
+        streams.push_back(pattern(len, len));
+    for (size_t offset = 0; offset < 64; ++offset) {
+        expect_single_digests(streams, {.offset = offset}, "whole");
+        expect_single_digests(streams, {.pieces = true, .offset = offset, .seed = uint32_t(offset)},
+                              "pieces");
+    }
+}
+
+TEST_P(Md5Lanes, FewerLanesThanTheEngineHas) {
+    std::vector<std::vector<unsigned char>> streams;
+    for (size_t k = 0; k < 40; ++k) streams.push_back(pattern(k * 37 % 300, k));
+    for (unsigned used : {1u, 2u, 3u})
+        expect_single_digests(streams, {.pieces = true, .lanes = used, .seed = used}, "few lanes");
+}
+
+TEST_P(Md5Lanes, EachLaneAloneLeavesTheOthersAsTheyAre) {
+    md5_lanes lanes;
+    md5_lanes_init(&lanes, GetParam());
+    const auto bytes = pattern(3000, 3);
+    const auto half = pattern(100, 4);
+    for (unsigned k = 0; k < lanes.width; ++k) {
+        // The neighbour holds a partial block and waits, begun but not fed, meanwhile.
+        unsigned other = (k + 1) % lanes.width;
+        md5_lanes_begin(&lanes, other);
+        md5_lanes_feed(&lanes, other, half.data(), 30, false);
+        EXPECT_EQ(md5_lanes_run(&lanes), 1u << other);
+
+        md5_lanes_begin(&lanes, k);
+        md5_lanes_feed(&lanes, k, bytes.data(), bytes.size(), true);
+        EXPECT_EQ(md5_lanes_run(&lanes), 1u << k) << "lane " << k;
+        ASSERT_EQ(lanes.done, 1u << k) << "lane " << k;
+        unsigned char digest[md5_digest_size];
+        md5_lanes_digest(&lanes, k, digest);
+        EXPECT_EQ(digest_hex(digest), single_digest(bytes)) << "lane " << k;
+
+        md5_lanes_feed(&lanes, other, half.data() + 30, 70, true);
+        EXPECT_EQ(md5_lanes_run(&lanes), 1u << other);
+        md5_lanes_digest(&lanes, other, digest);
+        EXPECT_EQ(digest_hex(digest), single_digest(half)) << "lane " << other << " beside " << k;
+    }
+}
+
+TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
+    md5_lanes lanes;
+    md5_lanes_init(&lanes, GetParam());
+    const unsigned width = lanes.width;
+    std::vector<std::vector<unsigned char>> bytes;
+    for (unsigned k = 0; k < width; ++k) bytes.push_back(pattern(k == 0 ? 200 : 20000 + 64 * k, k));
+    for (unsigned k = 0; k < width; ++k) {
+        md5_lanes_begin(&lanes, k);
+        md5_lanes_feed(&lanes, k, bytes[k].data(), bytes[k].size(), true);
+    }
+    // The short stream is done first, alone; its lane takes a new one at once.
+    ASSERT_EQ(md5_lanes_run(&lanes), 1u);
+    ASSERT_EQ(lanes.done, 1u);
+    unsigned char digest[md5_digest_size];
+    md5_lanes_digest(&lanes, 0, digest);
+    EXPECT_EQ(digest_hex(digest), single_digest(bytes[0]));
+    const auto next = pattern(50000, 99);
+    md5_lanes_begin(&lanes, 0);
+    md5_lanes_feed(&lanes, 0, next.data(), next.size(), true);
+    uint32_t all = (1u << width) - 1, reported = 0;
+    while (uint32_t ready = md5_lanes_run(&lanes)) {
+        EXPECT_EQ(ready & reported, 0u);
+        reported |= ready;
+        // Longer streams finish later: lanes 1 to width-1 in order, lane 0's new one last.
+        for (unsigned k = 0; k < width; ++k) {
+            if (!(ready >> k & 1)) continue;
+            md5_lanes_digest(&lanes, k, digest);
+            EXPECT_EQ(digest_hex(digest), single_digest(k == 0 ? next : bytes[k])) << "lane " << k;
+        }
+    }
+    EXPECT_EQ(reported, all);
+}
+
+TEST_P(Md5Lanes, RandomLengthsUpToMiBsInRandomPieces) {
+    std::minstd_rand random(2024);
+    std::vector<std::vector<unsigned char>> streams;
+    for (uint32_t k = 0; k < 20; ++k) {
+        size_t len = k < 4 ? (1 + random() % 3) << 20 : random() % (256 << 10);
+        streams.push_back(pattern(len + random() % 64, k));
+    }
+    expect_single_digests(streams, {.seed = 11}, "whole");
+    expect_single_digests(streams, {.pieces = true, .offset = 5, .hold_back = true, .seed = 12},
+                          "pieces");
+}
+
+INSTANTIATE_TEST_SUITE_P(Impl, Md5Lanes, testing::ValuesIn(all_impls),
+                         [](const testing::TestParamInfo<md5_lane_impl> &info) {
+                             return std::string(md5_lane_impl_name(info.param));
+                         });
+
+TEST(Md5LanesChoice, BestIsTheWidestOffered) {
+    const md5_lane_impl best = md5_lane_impl_best();
+    EXPECT_TRUE(md5_lane_impl_available(best)) << md5_lane_impl_name(best);
+    EXPECT_TRUE(md5_lane_impl_available(md5_lane_impl::portable));
+    for (auto impl : all_impls) {
+        md5_lanes lanes;
+        md5_lanes_init(&lanes, impl);
+        EXPECT_LE(lanes.width, md5_lanes_max) << md5_lane_impl_name(impl);
+        md5_lanes best_lanes;
+        md5_lanes_init(&best_lanes, best);
+        if (md5_lane_impl_available(impl)) {
+            EXPECT_LE(lanes.width, best_lanes.width)
+                << md5_lane_impl_name(impl) << " beside " << md5_lane_impl_name(best);
+        }
+    }
+    EXPECT_STREQ(md5_lane_impl_name(md5_lane_impl::portable), "portable");
+    EXPECT_STREQ(md5_lane_impl_name(md5_lane_impl::avx2), "avx2");
+    EXPECT_STREQ(md5_lane_impl_name(md5_lane_impl::avx512), "avx512");
+}
+
+} // namespace
