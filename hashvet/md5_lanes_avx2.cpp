@@ -39,39 +39,35 @@ struct avx2 {
 [[gnu::always_inline]] inline void transpose8(const __m256i (&r)[8], __m256i *m) {
     __m256i u[8];
     md5_lane_interleave<avx2>(r, u);
-    for (int j = 0; j < 4; ++j) {
+    md5_lane_unrolled<4>([&](size_t j) {
         m[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
         m[j + 4] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
-    }
+    });
 }
 
 } // namespace
 
 void md5_lanes_blocks_avx2(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                            size_t count, uint32_t active) {
-    const unsigned char *p[8];
-    size_t step[8];
+    const unsigned char *from[8];
+    md5_lane_sources(src, active, from);
     int keep[8];
-    for (int k = 0; k < 8; ++k) {
-        bool on = active >> k & 1;
-        p[k] = on ? src[k] : md5_lane_idle_block;
-        step[k] = on ? 64 : 0;
-        keep[k] = on ? -1 : 0;
-    }
+    md5_lane_unrolled<8>([&](size_t k) { keep[k] = active >> k & 1 ? -1 : 0; });
     const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep));
     __m256i s[4];
-    for (int k = 0; k < 4; ++k)
-        s[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(words[k]));
-    for (; count > 0; --count) {
+    md5_lane_unrolled<4>(
+        [&](size_t k) { s[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(words[k])); });
+    for (size_t at = 0; at < 64 * count; at += 64) {
         __m256i r[8], m[16];
-        for (int half = 0; half < 2; ++half) {
-            for (int k = 0; k < 8; ++k)
-                r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[k] + 32 * half));
+        md5_lane_unrolled<2>([&](size_t half) {
+            md5_lane_unrolled<8>([&](size_t k) {
+                r[k] =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[k] + at + 32 * half));
+            });
             transpose8(r, m + 8 * half);
-        }
-        for (int k = 0; k < 8; ++k) p[k] += step[k];
+        });
         md5_lane_compress<avx2>(s, m);
     }
-    for (int k = 0; k < 4; ++k)
-        _mm256_maskstore_epi32(reinterpret_cast<int *>(words[k]), mask, s[k]);
+    md5_lane_unrolled<4>(
+        [&](size_t k) { _mm256_maskstore_epi32(reinterpret_cast<int *>(words[k]), mask, s[k]); });
 }

@@ -39,7 +39,7 @@ struct avx512 {
 [[gnu::always_inline]] inline void transpose(const __m512i (&r)[16], __m512i (&m)[16]) {
     __m512i u[16];
     md5_lane_interleave<avx512>(r, u);
-    for (int j = 0; j < 4; ++j) {
+    md5_lane_unrolled<4>([&](size_t j) {
         __m512i v0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
         __m512i v1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xee);
         __m512i v2 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
@@ -48,31 +48,23 @@ struct avx512 {
         m[j + 4] = _mm512_shuffle_i32x4(v0, v2, 0xdd);
         m[j + 8] = _mm512_shuffle_i32x4(v1, v3, 0x88);
         m[j + 12] = _mm512_shuffle_i32x4(v1, v3, 0xdd);
-    }
+    });
 }
 
 } // namespace
 
 void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                              size_t count, uint32_t active) {
-    const __mmask16 mask = __mmask16(active);
-    const unsigned char *p[16];
-    size_t step[16];
-    for (int k = 0; k < 16; ++k) {
-        bool on = active >> k & 1;
-        p[k] = on ? src[k] : md5_lane_idle_block;
-        step[k] = on ? 64 : 0;
-    }
+    const unsigned char *from[16];
+    md5_lane_sources(src, active, from);
     __m512i s[4];
-    for (int k = 0; k < 4; ++k) s[k] = _mm512_load_si512(words[k]);
-    for (; count > 0; --count) {
+    md5_lane_unrolled<4>([&](size_t k) { s[k] = _mm512_load_si512(words[k]); });
+    for (size_t at = 0; at < 64 * count; at += 64) {
         __m512i r[16], m[16];
-        for (int k = 0; k < 16; ++k) {
-            r[k] = _mm512_loadu_si512(p[k]);
-            p[k] += step[k];
-        }
+        md5_lane_unrolled<16>([&](size_t k) { r[k] = _mm512_loadu_si512(from[k] + at); });
         transpose(r, m);
         md5_lane_compress<avx512>(s, m);
     }
-    for (int k = 0; k < 4; ++k) _mm512_mask_store_epi32(words[k], mask, s[k]);
+    md5_lane_unrolled<4>(
+        [&](size_t k) { _mm512_mask_store_epi32(words[k], __mmask16(active), s[k]); });
 }

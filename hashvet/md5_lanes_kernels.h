@@ -14,13 +14,23 @@
 // Runs the compression function `count` times in every lane whose bit is in `active`: lane
 // k takes its blocks (64 bytes each, any alignment) from src[k] onwards and chains through
 // words[0..3][k]. The words of other lanes stay as they are and their src entries are not
-// read. Only called when the CPU offers the implementation's instructions.
+// read; `active` is never empty. Only called when the CPU offers the implementation's instructions.
 void md5_lanes_blocks_avx2(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                            size_t count, uint32_t active);
 void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                              size_t count, uint32_t active);
 
 namespace {
+
+// Calls `f(k)` for k from 0 to n-1, written out in full, so that every index is a constant
+// and every vector stays in a register.
+template <size_t n, class F>
+[[gnu::always_inline]] inline void md5_lane_unrolled(F &&f) {
+    [&]<size_t... k>(std::index_sequence<k...>) {
+        (f(k), ...);
+    }
+    (std::make_index_sequence<n>{});
+}
 
 // One of RFC 1321's 64 steps: the data word it adds, its shift and its constant (the
 // integer part of 2^32 * |sin(i)| for step i, counted from 1).
@@ -78,7 +88,7 @@ template <class V>
                                                      const typename V::vec (&m)[16]) {
     const typename V::vec start[4] = {s[0], s[1], s[2], s[3]};
     md5_lane_steps_all<V>(s, m, std::make_index_sequence<64>{});
-    for (int k = 0; k < 4; ++k) s[k] = V::add(s[k], start[k]);
+    md5_lane_unrolled<4>([&](size_t k) { s[k] = V::add(s[k], start[k]); });
 }
 
 // The two steps that start the transposition of `n` rows of 32-bit words into words of
@@ -89,20 +99,27 @@ template <class V, size_t n>
 [[gnu::always_inline]] inline void md5_lane_interleave(const typename V::vec (&r)[n],
                                                        typename V::vec (&u)[n]) {
     typename V::vec t[n];
-    for (size_t k = 0; k < n; k += 2) {
-        t[k] = V::unpacklo32(r[k], r[k + 1]);
-        t[k + 1] = V::unpackhi32(r[k], r[k + 1]);
-    }
-    for (size_t g = 0; g < n; g += 4) {
-        u[g + 0] = V::unpacklo64(t[g], t[g + 2]);
-        u[g + 1] = V::unpackhi64(t[g], t[g + 2]);
-        u[g + 2] = V::unpacklo64(t[g + 1], t[g + 3]);
-        u[g + 3] = V::unpackhi64(t[g + 1], t[g + 3]);
-    }
+    md5_lane_unrolled<n / 2>([&](size_t k) {
+        t[2 * k] = V::unpacklo32(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = V::unpackhi32(r[2 * k], r[2 * k + 1]);
+    });
+    md5_lane_unrolled<n / 4>([&](size_t g) {
+        u[4 * g + 0] = V::unpacklo64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = V::unpackhi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = V::unpacklo64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = V::unpackhi64(t[4 * g + 1], t[4 * g + 3]);
+    });
 }
 
-// Stands in for the block of a lane that takes no part, so that every lane reads somewhere
-// valid; what is computed from it is never stored.
-alignas(64) constexpr unsigned char md5_lane_idle_block[64] = {};
+// Where each of `width` lanes reads its blocks: its own source when active, else the
+// source of an active lane, which holds at least as many blocks; what is computed from it is
+// never stored.
+template <size_t width>
+[[gnu::always_inline]] inline void md5_lane_sources(const unsigned char *const *src,
+                                                    uint32_t active,
+                                                    const unsigned char *(&from)[width]) {
+    const unsigned char *some = src[__builtin_ctz(active)];
+    md5_lane_unrolled<width>([&](size_t k) { from[k] = active >> k & 1 ? src[k] : some; });
+}
 
 } // namespace
