@@ -150,6 +150,11 @@ class worker {
                 else
                     feed(lane, false);
             }
+            // Results go out as soon as they are there: the caller may be waiting for one.
+            if (result_count_ > 0) {
+                std::lock_guard guard(w_.lock);
+                publish();
+            }
         }
     }
 
@@ -200,7 +205,8 @@ class worker {
             s.state = slot_state::finished;
             if (r.index == w_.head && w_.caller_waiting) w_.result_ready.notify_one();
         }
-        if (result_count_ > 0 && w_.idle > 0) w_.work_ready.notify_all();
+        // Only a worker that waits for a descriptor has use for the ones given back.
+        if (result_count_ > 0 && w_.descriptors == 0 && w_.idle > 0) w_.work_ready.notify_all();
         w_.descriptors += result_count_;
         result_count_ = 0;
     }
@@ -327,14 +333,14 @@ class worker {
             finish(f.index, input_outcome::failed, read_error);
         else
             finish(f.index, input_outcome::digested, 0, digest);
-        if (result_count_ == std::size(results_)) {
-            std::lock_guard guard(w_.lock);
-            publish();
-        }
     }
 };
 
 void *worker_main(void *arg) {
+    // A table of descriptors of its own: opening and closing many small files from every
+    // thread would otherwise queue on the one table's lock. The copies of what the process
+    // had open go when the thread ends, before the caller closes the standard streams.
+    unshare(CLONE_FILES);
     worker self(*static_cast<input_window_state *>(arg));
     self.run();
     return nullptr;
