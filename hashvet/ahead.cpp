@@ -28,9 +28,9 @@
 namespace {
 
 // Bytes read for a lane at a time. Large enough that a system call costs little beside
-// the transform of what it brought, small enough that every lane of every thread keeps its
-// buffer within a few MiB in all.
-constexpr size_t chunk_size = 64 * 1024;
+// the transform of what it brought, small enough that the sixteen buffers of a thread stay
+// in its core's cache; 32 KiB measured as fast as 64 and 128 KiB, on half the memory.
+constexpr size_t chunk_size = 32 * 1024;
 
 // Inputs in the window at most: enough to keep every lane of every thread busy behind one
 // slow input, few enough that waiting results cost next to nothing.
@@ -228,6 +228,7 @@ class worker {
         size_t taken[md5_lanes_max];
         const char *names[md5_lanes_max];
         unsigned count = 0;
+        bool alone;
         {
             std::unique_lock guard(w_.lock);
             publish();
@@ -253,8 +254,10 @@ class worker {
                 names[count++] = s.name;
             }
             w_.descriptors -= count;
+            // Fewer files left than threads: each will have at most one.
+            alone = busy_ == 0 && count == 1 && w_.tail - w_.claim < w_.started;
         }
-        for (unsigned k = 0; k < count; ++k) start(taken[k], names[k]);
+        for (unsigned k = 0; k < count; ++k) start(taken[k], names[k], alone);
         if (result_count_ > 0) {
             std::lock_guard guard(w_.lock);
             publish();
@@ -262,19 +265,53 @@ class worker {
         return true;
     }
 
-    void start(size_t index, const char *name) {
+    // Opens the input and gives it a lane, or, when it is `alone` (no other file in this
+    // worker, and too few left to claim for another), the single-stream engine, which runs
+    // one stream about twice as fast as one lane of the vectors.
+    void start(size_t index, const char *name, bool alone) {
         struct stat st;
         int fd = w_.access.open_ahead(name, &st);
         if (fd == open_at_turn) return finish(index, input_outcome::at_turn, 0);
         if (fd < 0) return finish(index, input_outcome::failed, errno);
         unsigned lane = unsigned(std::countr_zero(~busy_));
         files_[lane] = {index, fd, 0, st.st_size, st.st_dev, 0};
+        if (alone) return digest_alone(lane);
         busy_ |= 1u << lane;
         if (!feed(lane, true)) {
             busy_ &= ~(1u << lane);
             close(fd);
             finish(index, input_outcome::at_turn, 0);
         }
+    }
+
+    void digest_alone(unsigned lane) {
+        lane_file &f = files_[lane];
+        md5_accumulator acc;
+        md5_acc_reset(&acc);
+        for (bool first = true;; first = false) {
+            ssize_t got = read_chunk(lane, first);
+            if (got == -2) {
+                close(f.fd);
+                return finish(f.index, input_outcome::at_turn, 0);
+            }
+            if (got < 0) {
+                f.error_number = errno;
+                break;
+            }
+            md5_acc_feed(buffer(lane), size_t(got), &acc);
+            f.offset += got;
+            if (ends_stream(f, got)) break;
+        }
+        unsigned char digest[md5_digest_size];
+        md5_acc_finish(&acc, digest);
+        close_and_finish(f, digest);
+    }
+
+    // A short read that reaches the size found at the open is the end; anything else (a file
+    // that grew, or one whose size says nothing, as in /proc) reads on to a read that brings
+    // nothing.
+    static bool ends_stream(const lane_file &f, ssize_t got) {
+        return got == 0 || (size_t(got) < chunk_size && f.offset == f.size);
     }
 
     // Reads the lane's next chunk. Returns the bytes read, -1 with errno for a failed read,
@@ -313,11 +350,7 @@ class worker {
             return true;
         }
         f.offset += got;
-        // A short read that reaches the size found at the open is the end; anything else
-        // (a file that grew, or one whose size says nothing, as in /proc) reads on to a read
-        // that brings nothing.
-        bool last = got == 0 || (size_t(got) < chunk_size && f.offset == f.size);
-        md5_lanes_feed(&lanes_, lane, buffer(lane), size_t(got), last);
+        md5_lanes_feed(&lanes_, lane, buffer(lane), size_t(got), ends_stream(f, got));
         return true;
     }
 
@@ -326,6 +359,10 @@ class worker {
         unsigned char digest[md5_digest_size];
         md5_lanes_digest(&lanes_, lane, digest);
         busy_ &= ~(1u << lane);
+        close_and_finish(f, digest);
+    }
+
+    void close_and_finish(const lane_file &f, const unsigned char *digest) {
         int read_error = f.error_number;
         if (close(f.fd) != 0 && read_error == 0)
             finish(f.index, input_outcome::failed, errno);
