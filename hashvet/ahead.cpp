@@ -34,7 +34,7 @@ constexpr size_t chunk_size = 32 * 1024;
 
 // Inputs in the window at most: enough to keep every lane of every thread busy behind one
 // slow input, few enough that waiting results cost next to nothing.
-constexpr size_t window_size = 1024;
+constexpr size_t window_size = 4096;
 
 int open_regular_ahead(const char *name, struct stat *st) {
     // Only a regular file is ever opened early: opening a FIFO, even without blocking, lets
@@ -100,6 +100,10 @@ struct input_window_state {
     unsigned max_workers;
     unsigned started = 0;
     pthread_t *threads;
+    // The lanes' buffers of all threads, in one block that outlives them, so that no thread
+    // gives memory back to the system while the others run; only what is read into is used.
+    unsigned char *buffers;
+    unsigned buffers_taken = 0;
     size_t capacity; // slots; 1 without workers
     slot *slots;
     // Cursors, counting inputs from the first pushed: the oldest not yet popped, the next to
@@ -116,9 +120,9 @@ struct input_window_state {
     std::mutex disk;
     // The caller's side alone: pushed names not yet in their slots, and results taken from
     // their slots and not yet popped.
-    const char *staged[32];
+    const char *staged[128];
     unsigned staged_count = 0;
-    input_result ready[64];
+    input_result ready[256];
     unsigned ready_first = 0, ready_count = 0;
 
     slot &at(size_t index) { return slots[index % capacity]; }
@@ -133,9 +137,9 @@ class worker {
   public:
     explicit worker(input_window_state &w) : w_(w) {
         md5_lanes_init(&lanes_, md5_lane_impl_best());
-        buffers_ = static_cast<unsigned char *>(alloc_or_die(lanes_.width * chunk_size));
+        std::lock_guard guard(w_.lock);
+        buffers_ = w_.buffers + w_.buffers_taken++ * md5_lanes_max * chunk_size;
     }
-    ~worker() { free(buffers_); }
     worker(const worker &) = delete;
     worker &operator=(const worker &) = delete;
 
@@ -423,6 +427,8 @@ input_window::input_window(unsigned workers, const input_access &access) {
         static_cast<pthread_t *>(calloc_or_die(std::max(workers, 1u), sizeof(pthread_t)));
     state_->capacity = state_->max_workers > 0 ? window_size : 1;
     state_->slots = static_cast<slot *>(calloc_or_die(state_->capacity, sizeof(slot)));
+    state_->buffers = static_cast<unsigned char *>(
+        alloc_or_die(std::max(state_->max_workers, 1u) * md5_lanes_max * chunk_size));
 }
 
 input_window::~input_window() {
@@ -432,6 +438,7 @@ input_window::~input_window() {
         state_->work_ready.notify_all();
     }
     for (unsigned k = 0; k < state_->started; ++k) pthread_join(state_->threads[k], nullptr);
+    free(state_->buffers);
     free(state_->slots);
     free(state_->threads);
     state_->~input_window_state();
