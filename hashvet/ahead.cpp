@@ -32,6 +32,21 @@ namespace {
 // in its core's cache; 32 KiB measured as fast as 64 and 128 KiB, on half the memory.
 constexpr size_t chunk_size = 32 * 1024;
 
+// ThreadSanitizer takes a descriptor number to mean the same file in every thread, so in its
+// build the threads share the process's table, lest one thread's reuse of a number that
+// another closed in its own table pass for a race.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool private_descriptor_tables = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool private_descriptor_tables = false;
+#else
+constexpr bool private_descriptor_tables = true;
+#endif
+#else
+constexpr bool private_descriptor_tables = true;
+#endif
+
 // Inputs in the window at most: enough to keep every lane of every thread busy behind one
 // slow input, few enough that waiting results cost next to nothing.
 constexpr size_t window_size = 4096;
@@ -248,7 +263,7 @@ class worker {
             }
             // A fair share once few are left, so that the last files spread over the threads
             // instead of queueing in the lanes of one.
-            size_t share = std::max<size_t>(1, (w_.tail - w_.claim) / w_.started);
+            size_t share = std::max<size_t>(1, (w_.tail - w_.claim) / std::max(w_.started, 1u));
             size_t limit = std::min<size_t>({idle_lanes, w_.descriptors, share});
             for (; w_.claim < w_.tail && count < limit; ++w_.claim) {
                 slot &s = w_.at(w_.claim);
@@ -381,7 +396,7 @@ void *worker_main(void *arg) {
     // A table of descriptors of its own: opening and closing many small files from every
     // thread would otherwise queue on the one table's lock. The copies of what the process
     // had open go when the thread ends, before the caller closes the standard streams.
-    unshare(CLONE_FILES);
+    if (private_descriptor_tables) unshare(CLONE_FILES);
     worker self(*static_cast<input_window_state *>(arg));
     self.run();
     return nullptr;
@@ -466,34 +481,44 @@ void input_window::push(const char *name) {
 }
 
 void input_window_state::flush() {
-    std::lock_guard guard(lock);
-    bool work = false;
-    for (unsigned k = 0; k < staged_count; ++k) {
-        slot &s = at(tail++);
-        s.name = staged[k];
-        // Standard input and entries without a name are never a worker's.
-        if (max_workers == 0 || !s.name || strcmp(s.name, "-") == 0) {
-            s.state = slot_state::finished;
-            s.outcome = input_outcome::at_turn;
-        } else {
-            s.state = slot_state::pending;
-            work = true;
+    unsigned wanted = 0;
+    {
+        std::lock_guard guard(lock);
+        bool work = false;
+        for (unsigned k = 0; k < staged_count; ++k) {
+            slot &s = at(tail++);
+            s.name = staged[k];
+            // Standard input and entries without a name are never a worker's.
+            if (max_workers == 0 || !s.name || strcmp(s.name, "-") == 0) {
+                s.state = slot_state::finished;
+                s.outcome = input_outcome::at_turn;
+            } else {
+                s.state = slot_state::pending;
+                work = true;
+            }
         }
+        staged_count = 0;
+        if (!work) return;
+        if (idle > 0) work_ready.notify_all();
+        // Another thread while there is more unclaimed work than threads, but none for a
+        // run that has only ever held one input.
+        while (started + wanted < max_workers && tail - head >= 2 &&
+               tail - claim > started + wanted)
+            ++wanted;
+        if (started == 0 && wanted > 0) claim = head;
     }
-    staged_count = 0;
-    if (!work) return;
-    // Another thread while there is more unclaimed work than threads, but none for a run
-    // that has only ever held one input.
-    while (started < max_workers && tail - head >= 2 && tail - claim > started) {
-        if (started == 0) claim = head;
-        if (pthread_create(&threads[started], nullptr, worker_main, this) != 0) {
+    // Started outside the lock, so that the first threads claim work while the next start.
+    for (; wanted > 0; --wanted) {
+        pthread_t id;
+        bool created = pthread_create(&id, nullptr, worker_main, this) == 0;
+        std::lock_guard guard(lock);
+        if (!created) {
             // What the threads that did start cannot take, the caller reads at its turn.
             max_workers = started;
             break;
         }
-        ++started;
+        threads[started++] = id;
     }
-    if (idle > 0) work_ready.notify_all();
 }
 
 input_result input_window::pop() {
