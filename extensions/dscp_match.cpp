@@ -81,21 +81,8 @@ void save(const void *, const entry_match *record) {
     print_dscp(info->code_point, info->inverted);
 }
 
-match_extension dscp = {
-    .next = nullptr,
-    .name = "dscp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(dscp_match_info),
-    .user_size = sizeof(dscp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension dscp = describe<match_extension, dscp_match_info>(
+    "dscp", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

@@ -113,21 +113,8 @@ void save(const void *, const entry_target *record) {
     print_kind("--reject-with", record);
 }
 
-target_extension reject = {
-    .next = nullptr,
-    .name = "REJECT",
-    .version = PFX_VERSION,
-    .data_size = sizeof(reject_info),
-    .user_size = sizeof(reject_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit target_extension reject = describe<target_extension, reject_info>(
+    "REJECT", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

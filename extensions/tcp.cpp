@@ -265,21 +265,8 @@ void save(const void *, const entry_match *record) {
     }
 }
 
-match_extension tcp = {
-    .next = nullptr,
-    .name = "tcp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(tcp_match_info),
-    .user_size = sizeof(tcp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension tcp = describe<match_extension, tcp_match_info>(
+    "tcp", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

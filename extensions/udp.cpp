@@ -90,21 +90,8 @@ void save(const void *, const entry_match *record) {
                info->invflags & inv_destination_ports);
 }
 
-match_extension udp = {
-    .next = nullptr,
-    .name = "udp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(udp_match_info),
-    .user_size = sizeof(udp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension udp = describe<match_extension, udp_match_info>(
+    "udp", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 
