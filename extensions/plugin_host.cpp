@@ -125,7 +125,7 @@ const plugin_kind target_kind = {
     "target",
     "-j",
     true,
-    true,
+    false,
     target_operations::check,
     target_operations::parse,
     target_operations::init,

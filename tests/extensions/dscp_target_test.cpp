@@ -50,8 +50,18 @@ TEST(DscpTarget, NoInversion) {
         // "!" is the option's value and goes to the number parser.
         refused({"-j", "DSCP", "--set-dscp", "!", "10"}, "Invalid dscp `!'"),
         refused({"-j", "DSCP", "--set-dscp-class", "!", "EF"}, "Invalid DSCP value `!'"),
-        // A "!" before the option word is ignored.
-        {{"-j", "DSCP", "!", "--set-dscp", "10"}, set_rule(10), "", 0},
+        // Before the option word the host refuses it, before the value is read.
+        refused({"-j", "DSCP", "!", "--set-dscp", "10"},
+                "`!' cannot stand before --set-dscp: the target DSCP cannot be inverted"),
+        refused({"-j", "DSCP", "!", "--set-dscp-class", "junk"},
+                "`!' cannot stand before --set-dscp-class: the target DSCP cannot be inverted"),
+        // A match's option may still be inverted in the same rule.
+        {{"-m", "dscp", "!", "--dscp", "1", "-j", "DSCP", "--set-dscp", "2"},
+         rule_output("DSCP match !0x01 DSCP set 0x02 ",
+                     "-m dscp ! --dscp 0x01 -j DSCP --set-dscp 0x02 ", 0x0010,
+                     {"match dscp 01010000", "target DSCP 02000000"}),
+         "",
+         0},
     });
 }
 

@@ -114,6 +114,9 @@ TEST(Pfrule, RefusesBadWords) {
         probe_refused({"-m", "probe_a", "!", "--same", "!", "1"}, "multiple `!' flags not allowed"),
         probe_refused({"!", "-m", "probe_a"}, "`!' cannot stand before --match"),
         probe_refused({"-m", "probe_a", "!", "-n"}, "`!' cannot stand before --numeric"),
+        // A target's options cannot be inverted; the target's parse is not called.
+        probe_refused({"-m", "probe_a", "-j", "probe_t", "!", "--same", "1"},
+                      "`!' cannot stand before --same: the target probe_t cannot be inverted"),
         // Names become part of a path.
         probe_refused({"-m", "../probe_a"},
                       "invalid plug-in name `../probe_a': use 1 to 28 letters, digits or "
