@@ -31,6 +31,8 @@ constexpr char usage_text[] =
     "  -n, --numeric      list addresses, ports and flags as numbers\n"
     "  -m, --match NAME   add the match plug-in NAME to the rule\n"
     "  -j, --jump NAME    make the target plug-in NAME the rule's target\n"
+    "      --plugin-dir DIR\n"
+    "                     load the plug-ins from DIR; give it before any -m or -j\n"
     "  -h, --help         print this help and the help of the plug-ins loaded so far\n"
     "\n";
 
@@ -198,6 +200,9 @@ int main(int argc, char **argv) {
             break;
         case opt_plugin_dir:
             if (*optarg == '\0') exit_error(usage_status, "--plugin-dir needs a folder");
+            // The plug-ins loaded so far came from the other folder.
+            if (!rule.empty())
+                exit_error(usage_status, "--plugin-dir must come before the first -m or -j");
             host.plugin_dir = optarg;
             break;
         case opt_match:
