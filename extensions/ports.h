@@ -10,6 +10,9 @@
 
 #include <stdint.h>
 
+#include <array>
+#include <iterator>
+
 // A protocol of the services database, as the port helpers need it.
 struct port_protocol {
     const char *name;  // the services database's word: "tcp"
@@ -39,6 +42,34 @@ enum : int {
     opt_source_port = '1',
     opt_destination_port = '2',
 };
+
+// The pair's rows of a plug-in's option table.
+constexpr option port_pair_options[] = {
+    {"source-port", required_argument, nullptr, opt_source_port},
+    {"sport", required_argument, nullptr, opt_source_port},
+    {"destination-port", required_argument, nullptr, opt_destination_port},
+    {"dport", required_argument, nullptr, opt_destination_port},
+};
+static_assert(std::size(port_pair_options) == 4);
+
+// A plug-in's option table: the pair's rows, then `more`, then the all-zero row that ends it.
+template <typename... Rows>
+constexpr std::array<option, 4 + sizeof...(Rows) + 1> port_option_table(Rows... more) {
+    return {port_pair_options[0],
+            port_pair_options[1],
+            port_pair_options[2],
+            port_pair_options[3],
+            more...,
+            option{}};
+}
+
+// The pair's lines of a plug-in's help.
+constexpr char port_pair_help[] = " --source-port [!] port[:port]\n"
+                                  " --sport ...\n"
+                                  "\t\t\t\tmatch source port(s)\n"
+                                  " --destination-port [!] port[:port]\n"
+                                  " --dport ...\n"
+                                  "\t\t\t\tmatch destination port(s)\n";
 
 // Sets both ranges to the full range, as init does for a fresh record.
 void init_port_pair(port_pair *ports);

@@ -62,16 +62,10 @@ constexpr port_protocol tcp_protocol = {"tcp", "TCP"};
 // Option values beyond the port pair's '1' and '2'.
 enum : int { opt_syn = '3', opt_flags = '4', opt_option = '5' };
 
-constexpr option opts[] = {
-    {"source-port", required_argument, nullptr, opt_source_port},
-    {"sport", required_argument, nullptr, opt_source_port},
-    {"destination-port", required_argument, nullptr, opt_destination_port},
-    {"dport", required_argument, nullptr, opt_destination_port},
-    {"syn", no_argument, nullptr, opt_syn},
-    {"tcp-flags", required_argument, nullptr, opt_flags},
-    {"tcp-option", required_argument, nullptr, opt_option},
-    {},
-};
+constexpr auto opts =
+    port_option_table(option{"syn", no_argument, nullptr, opt_syn},
+                      option{"tcp-flags", required_argument, nullptr, opt_flags},
+                      option{"tcp-option", required_argument, nullptr, opt_option});
 
 void help() {
     printf("TCP v%s options:\n"
@@ -79,15 +73,10 @@ void help() {
            "\t\t\t\t(Flags: SYN ACK FIN RST URG PSH ALL NONE)\n"
            "[!] --syn\t\t\tmatch when only SYN flag set\n"
            "\t\t\t\t(equivalent to --tcp-flags SYN,RST,ACK SYN)\n"
-           " --source-port [!] port[:port]\n"
-           " --sport ...\n"
-           "\t\t\t\tmatch source port(s)\n"
-           " --destination-port [!] port[:port]\n"
-           " --dport ...\n"
-           "\t\t\t\tmatch destination port(s)\n"
+           "%s"
            " --tcp-option [!] number       match if TCP option set\n"
            "\n",
-           PFX_VERSION);
+           PFX_VERSION, port_pair_help);
 }
 
 void init(entry_match *record, unsigned int *) {
@@ -247,7 +236,7 @@ void save(const void *, const entry_match *record) {
 }
 
 constinit match_extension tcp = describe<match_extension, tcp_match_info>(
-    "tcp", help, init, parse, final_check, print, save, opts);
+    "tcp", help, init, parse, final_check, print, save, opts.data());
 
 } // namespace
 

@@ -23,23 +23,10 @@ constexpr uint8_t inv_unknown = 0xFC;
 
 constexpr port_protocol udp_protocol = {"udp", "UDP"};
 
-constexpr option opts[] = {
-    {"source-port", required_argument, nullptr, opt_source_port},
-    {"sport", required_argument, nullptr, opt_source_port},
-    {"destination-port", required_argument, nullptr, opt_destination_port},
-    {"dport", required_argument, nullptr, opt_destination_port},
-    {},
-};
+constexpr auto opts = port_option_table();
 
 void help() {
-    printf("UDP v%s options:\n"
-           " --source-port [!] port[:port]\n"
-           " --sport ...\n"
-           "\t\t\t\tmatch source port(s)\n"
-           " --destination-port [!] port[:port]\n"
-           " --dport ...\n"
-           "\t\t\t\tmatch destination port(s)\n",
-           PFX_VERSION);
+    printf("UDP v%s options:\n%s", PFX_VERSION, port_pair_help);
 }
 
 void init(entry_match *record, unsigned int *) {
@@ -70,7 +57,7 @@ void save(const void *, const entry_match *record) {
 }
 
 constinit match_extension udp = describe<match_extension, udp_match_info>(
-    "udp", help, init, parse, final_check, print, save, opts);
+    "udp", help, init, parse, final_check, print, save, opts.data());
 
 } // namespace
 
