@@ -126,7 +126,7 @@ void print_rule(const plugin_rule &rule, const host_state &host) {
 void load_record(plugin_rule &rule, host_state &host, char **words) {
     const plugin_kind *kind = find_plugin_kind(words[0]);
     if (!kind) exit_error(usage_status, "--record takes `match' or `target', not `%s'", words[0]);
-    const rule_entry &entry = rule.load(*kind, plugin_dir(host), words[1]);
+    rule_entry &entry = rule.load(*kind, plugin_dir(host), words[1]);
     const char *hex = words[2];
     std::span<unsigned char> data = entry.data();
     bool valid = strlen(hex) == 2 * data.size();
