@@ -7,6 +7,8 @@
 #include "extensions/pfx.h"
 
 #include "extensions/host_functions.h"
+#include "libsupport/closeout.h"
+#include "libsupport/program.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -326,21 +328,6 @@ void load_record(host_state &host, char **words) {
                    p.name(), size, 2 * size, hex);
 }
 
-// Standard output must have reached its file for the run to count as a success. A write that
-// failed earlier leaves only the error indicator, and no error number that still belongs to it.
-int finish_output() {
-    bool lost_earlier = ferror(stdout);
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "pfrule: write error: %s\n", strerror(errno));
-        return 1;
-    }
-    if (lost_earlier) {
-        fputs("pfrule: write error\n", stderr);
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -368,6 +355,8 @@ void exit_error(int status, const char *format, ...) {
 } // extern "C"
 
 int main(int argc, char **argv) {
+    // Every message says "pfrule", in English, whatever the command was called.
+    start_program("pfrule", nullptr);
     host_argc = argc;
     host_state host;
     merge_options(host);
@@ -416,7 +405,7 @@ int main(int argc, char **argv) {
                 else
                     p.target->help();
             }
-            return finish_output();
+            return close_stdout_status(0);
         case opt_missing_value:
         case opt_unknown:
             refuse_option(host, argv[word], c);
@@ -435,5 +424,5 @@ int main(int argc, char **argv) {
             if (p.target) p.target->final_check(p.flags);
     }
     print_rule(host);
-    return finish_output();
+    return close_stdout_status(0);
 }
