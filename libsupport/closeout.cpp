@@ -25,7 +25,10 @@ close_outcome close_and_check() {
     bool flagged = ferror(stdout);
     if (fclose(stdout) != 0) {
         int errnum = errno;
+        // Nothing written and no descriptor: it was closed before the run, and nothing that
+        // was meant for it is gone.
         if (errnum == EBADF && !pending && !flagged) return {false, 0};
+        // The first failure is the one that tells why the output went missing.
         return {true, first_flush_errno ? first_flush_errno : errnum};
     }
     return {flagged, first_flush_errno};
