@@ -54,7 +54,8 @@ void german_world() {
         mount("none", system_catalogues, "tmpfs", MS_RDONLY, nullptr) != 0)
         setup_failed("hiding the machine's catalogues");
     constexpr std::string_view fixed = MARL_FIXED_LOCALEDIR;
-    if (!fixed.empty() && mount(MARL_LOCALE_BUILD_DIR, fixed.data(), nullptr, MS_BIND, nullptr))
+    if (!fixed.empty() &&
+        mount(MARL_LOCALE_BUILD_DIR, fixed.data(), nullptr, MS_BIND, nullptr) != 0)
         setup_failed("binding the built catalogues over " MARL_FIXED_LOCALEDIR);
     if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) setup_failed("shmget");
     if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) setup_failed("semget");
