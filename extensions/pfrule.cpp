@@ -6,6 +6,9 @@
 // and an exit_error that ends the process.
 #include "extensions/plugin_host.h"
 
+#include "libsupport/closeout.h"
+#include "libsupport/program.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -141,21 +144,6 @@ void load_record(plugin_rule &rule, host_state &host, char **words) {
                    entry.p.name, data.size(), 2 * data.size(), hex);
 }
 
-// Standard output must have reached its file for the run to count as a success. A write that
-// failed earlier leaves only the error indicator, and no error number that still belongs to it.
-int finish_output() {
-    bool lost_earlier = ferror(stdout);
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "pfrule: write error: %s\n", strerror(errno));
-        return 1;
-    }
-    if (lost_earlier) {
-        fputs("pfrule: write error\n", stderr);
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -173,6 +161,8 @@ void exit_error(int status, const char *format, ...) {
 } // extern "C"
 
 int main(int argc, char **argv) {
+    // Every message says "pfrule", in English, whatever the command was called.
+    start_program("pfrule", nullptr);
     host_argc = argc;
     host_state host;
     plugin_rule rule(host_options);
@@ -221,7 +211,7 @@ int main(int argc, char **argv) {
         case opt_help:
             fputs(usage_text, stdout);
             rule.help();
-            return finish_output();
+            return close_stdout_status(0);
         case opt_missing_value:
         case opt_unknown:
             refuse_option(rule, argv[word], c);
@@ -235,5 +225,5 @@ int main(int argc, char **argv) {
 
     if (!record_mode) rule.final_check();
     print_rule(rule, host);
-    return finish_output();
+    return close_stdout_status(0);
 }
