@@ -78,13 +78,10 @@ struct host_state {
 // The folder of plug-ins used when --plugin-dir is not given: ../lib/pfrule beside the folder
 // that holds this executable, so that the build tree and an installation both work.
 std::string default_plugin_dir() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n < 0)
+    char folder[PATH_MAX];
+    if (!path_beside_program("../lib/pfrule", folder, sizeof folder))
         exit_error(load_status, "cannot find the folder of this program: %s", strerror(errno));
-    std::string path(self, static_cast<size_t>(n));
-    path.erase(path.rfind('/') + 1); // the kernel gives an absolute path
-    return path + "../lib/pfrule";
+    return folder;
 }
 
 // The plug-in folder, the default one unless --plugin-dir gave another.

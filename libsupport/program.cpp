@@ -25,19 +25,34 @@ namespace {
 constexpr char fixed_folder[] = MARL_CATALOGUE_FOLDER;
 constexpr char folder_from_bin[] = MARL_CATALOGUE_FROM_BIN;
 
-// The executable's folder, a slash and `folder_from_bin`.
-char relative_folder[PATH_MAX + sizeof folder_from_bin];
+// The catalogue folder that `catalogue_folder` found, when it is relative to the executable.
+char relative_folder[PATH_MAX];
 
 } // namespace
 
+bool path_beside_program(const char *relative, char *out, size_t size) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    // The kernel gives an absolute path, so there is a slash before the executable's name.
+    const char *name = static_cast<const char *>(memrchr(self, '/', static_cast<size_t>(n)));
+    if (!name) {
+        errno = ENOENT;
+        return false;
+    }
+    int folder = int(name + 1 - self);
+    int written = snprintf(out, size, "%.*s%s", folder, self, relative);
+    if (written < 0 || size_t(written) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
 const char *catalogue_folder() {
     if (!folder_from_bin[0]) return fixed_folder;
-    ssize_t n = readlink("/proc/self/exe", relative_folder, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX) return fixed_folder;
-    // The kernel gives an absolute path, so there is a slash before the executable's name.
-    char *name = static_cast<char *>(memrchr(relative_folder, '/', static_cast<size_t>(n)));
-    if (!name) return fixed_folder;
-    memcpy(name + 1, folder_from_bin, sizeof folder_from_bin);
+    if (!path_beside_program(folder_from_bin, relative_folder, sizeof relative_folder))
+        return fixed_folder;
     return relative_folder;
 }
 

@@ -3,6 +3,7 @@
 // lines, and the banner that "--version" prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // argv[0] of the running tool, exactly as typed. Set by `start_program`, first thing in main.
@@ -19,6 +20,13 @@ extern const char *version_copyright_text;
 // environment says. Cannot fail: a locale or catalogue that cannot be had leaves the texts
 // untranslated.
 void start_program(const char *name, const char *text_domain);
+
+// Writes to `out` (`size` bytes) the path `relative` taken from the folder that holds the
+// running executable, found through the executable's own path, so that a program finds its
+// companions (catalogues, plug-ins) wherever its installation sits. Returns false, with errno
+// telling why and `out` unspecified, when that path cannot be read or the result does not fit
+// in `size`.
+bool path_beside_program(const char *relative, char *out, size_t size);
 
 // The folder that holds the message catalogues, as LANG/LC_MESSAGES/DOMAIN.mo. A build that
 // fixed an absolute folder gets that folder. Otherwise the folder is relative to the
