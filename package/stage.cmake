@@ -56,7 +56,7 @@ execute_process(COMMAND gzip -9n ${doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
 # The modes that Debian expects whatever the builder's umask: folders and programs 0755,
 # everything else (plug-ins too: shared objects are loaded, not run) 0644.
 file(GLOB_RECURSE entries LIST_DIRECTORIES true ${root}/usr/*)
-foreach(entry IN LISTS entries)
+foreach(entry IN LISTS entries ITEMS ${root}/usr)
   file(RELATIVE_PATH path ${root} ${entry})
   if(IS_DIRECTORY ${entry} OR path MATCHES "^usr/bin/[^/]+$")
     file(CHMOD ${entry} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
