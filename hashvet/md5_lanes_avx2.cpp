@@ -15,6 +15,7 @@ struct avx2 {
     static vec unpackhi32(vec x, vec y) { return _mm256_unpackhi_epi32(x, y); }
     static vec unpacklo64(vec x, vec y) { return _mm256_unpacklo_epi64(x, y); }
     static vec unpackhi64(vec x, vec y) { return _mm256_unpackhi_epi64(x, y); }
+    static void settle(vec &x) { asm("" : "+x"(x)); }
     static vec constant(uint32_t k) { return _mm256_set1_epi32(int(k)); }
     template <int shift>
     static vec rotl(vec x) {
