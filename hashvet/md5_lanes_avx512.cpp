@@ -8,7 +8,9 @@
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined vector, which its
 // uninitialised-use check takes for a fault once they are inlined.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
