@@ -172,6 +172,34 @@ TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     EXPECT_EQ(reported, all);
 }
 
+// The counts are set near their wraps instead of hashing gigabytes (the lanes' count is
+// private; this test alone reaches in): finishing writes the 64-bit bit count that the
+// single-stream engine writes.
+TEST_P(Md5Lanes, BitCountIsTheSingleStreamEnginesSixtyFourBits) {
+    const uint64_t counts[] = {0xffffffc0, 0x20000000, uint64_t(1) << 61, 0x2000000100000000,
+                               ~uint64_t(0) - 63};
+    const auto bytes = pattern(100, 5);
+    for (uint64_t before : counts) {
+        md5_lanes lanes;
+        md5_lanes_init(&lanes, GetParam());
+        const unsigned lane = lanes.width - 1;
+        md5_lanes_begin(&lanes, lane);
+        lanes.bytes[lane] = before;
+        md5_lanes_feed(&lanes, lane, bytes.data(), bytes.size(), true);
+        EXPECT_EQ(md5_lanes_run(&lanes), 1u << lane);
+        unsigned char got[md5_digest_size], want[md5_digest_size];
+        md5_lanes_digest(&lanes, lane, got);
+
+        md5_accumulator acc;
+        md5_acc_reset(&acc);
+        acc.bytes_high = uint32_t(before >> 32);
+        acc.bytes_low = uint32_t(before);
+        md5_acc_feed(bytes.data(), bytes.size(), &acc);
+        md5_acc_finish(&acc, want);
+        EXPECT_EQ(digest_hex(got), digest_hex(want)) << "from " << before << " bytes";
+    }
+}
+
 TEST_P(Md5Lanes, RandomLengthsUpToMiBsInRandomPieces) {
     std::minstd_rand random(2024);
     std::vector<std::vector<unsigned char>> streams;
