@@ -158,18 +158,16 @@ TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     const auto next = pattern(50000, 99);
     md5_lanes_begin(&lanes, 0);
     md5_lanes_feed(&lanes, 0, next.data(), next.size(), true);
-    uint32_t all = (1u << width) - 1, reported = 0;
-    while (uint32_t ready = md5_lanes_run(&lanes)) {
-        EXPECT_EQ(ready & reported, 0u);
-        reported |= ready;
-        // Longer streams finish later: lanes 1 to width-1 in order, lane 0's new one last.
-        for (unsigned k = 0; k < width; ++k) {
-            if (!(ready >> k & 1)) continue;
-            md5_lanes_digest(&lanes, k, digest);
-            EXPECT_EQ(digest_hex(digest), single_digest(k == 0 ? next : bytes[k])) << "lane " << k;
-        }
+    // The longer streams end one block apart, each in a run of its own: lanes 1 to width-1
+    // in order, then lane 0's new stream.
+    for (unsigned k = 1; k <= width; ++k) {
+        const unsigned lane = k % width;
+        ASSERT_EQ(md5_lanes_run(&lanes), 1u << lane) << "expecting lane " << lane;
+        md5_lanes_digest(&lanes, lane, digest);
+        EXPECT_EQ(digest_hex(digest), single_digest(lane == 0 ? next : bytes[lane]))
+            << "lane " << lane;
     }
-    EXPECT_EQ(reported, all);
+    EXPECT_EQ(md5_lanes_run(&lanes), 0u);
 }
 
 // The counts are set near their wraps instead of hashing gigabytes (the lanes' count is
