@@ -11,6 +11,7 @@
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
 #include "libsupport/alloc.h"
+#include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
 
 namespace {
@@ -89,7 +90,7 @@ void verify_listed_file(const listed_line &line, const input_result &r, list_run
         ++state.files_unreadable;
         if (!quiet) {
             printf(_("%s: FAILED open or read\n"), line.name);
-            fflush(stdout);
+            flush_stdout();
         }
         return;
     }
@@ -97,7 +98,7 @@ void verify_listed_file(const listed_line &line, const input_result &r, list_run
     if (!matched) ++state.digests_mismatched;
     if (!quiet) {
         printf("%s: %s\n", line.name, matched ? _("OK") : _("FAILED"));
-        fflush(stdout);
+        flush_stdout();
     }
 }
 

@@ -3,7 +3,6 @@
 // tells whether every input was read (and, when checking, matched).
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +58,6 @@ constexpr char help_text[] =
        "a line with checksum, a character indicating type (`*' for binary, ` ' for\n"
        "text), and name for each FILE.\n");
 
-// The banner's empty line, copyright line and no-warranty notice, as one message.
-constexpr char version_trailer[] =
-    N_("\n"
-       "Copyright (C) 2026 The Marl developers.\n"
-       "This program is free software: you may copy, change and share it.\n"
-       "It comes with no warranty, to the extent the law allows.\n");
-
 // The run's settings that only the command line and the modes chosen here read.
 struct options {
     bool binary_marker = false;
@@ -93,7 +85,6 @@ struct options {
 }
 
 [[noreturn]] void print_version() {
-    version_trailer_text = version_trailer;
     print_version_banner(stdout, "hashvet", "Marl quillkit", "2.0", "Ada Marlowe");
     close_stdout_now(1);
     exit(0);
@@ -214,23 +205,19 @@ int digest_operands(char **operands, int count, bool binary, unsigned workers,
     return failed;
 }
 
-// Output lost earlier (its buffer filled and failed to go out, or a flushed line failed)
-// leaves standard output's error indicator set while the close itself may succeed; either
-// way the output is gone, and the run must not pass for a success.
-void close_standard_streams(bool stdin_was_read) {
-    bool had_error = ferror(stdout);
-    if (fclose(stdout) != 0) error(1, errno, "%s", _("write error"));
-    if (had_error) error(1, 0, "%s", _("write error"));
+// The run's status once both standard streams are closed: lost output makes it a failure,
+// reported before standard input is looked at, and a failed close of standard input ends the
+// program.
+int close_standard_streams(int status, bool stdin_was_read) {
+    if (close_stdout_status(0) != 0) return stdout_failure_status;
     if (stdin_was_read && fclose(stdin) != 0) error(1, errno, "%s", _("standard input"));
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    invocation_name = argv[0];
-    setlocale(LC_ALL, "");
-    bindtextdomain("quillkit", LOCALEDIR);
-    textdomain("quillkit");
+    start_program(argv[0], "quillkit");
     out_of_memory_text = N_("Memory exhausted");
 
     // Static storage: the --string list lives for the whole run and is never freed, so it
@@ -257,6 +244,5 @@ int main(int argc, char **argv) {
                                  &stdin_was_read);
     }
 
-    close_standard_streams(stdin_was_read);
-    return failed;
+    return close_standard_streams(failed, stdin_was_read);
 }

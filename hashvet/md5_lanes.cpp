@@ -17,12 +17,6 @@ namespace {
 // a few let it share the bookkeeping's every case with the vector paths.
 constexpr unsigned portable_width = 4;
 
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool x86 = true;
-#else
-constexpr bool x86 = false;
-#endif
-
 struct impl_info {
     const char *name;
     unsigned width;
@@ -53,16 +47,15 @@ void portable_blocks(uint32_t (*words)[md5_lanes_max], const unsigned char *cons
 
 void run_blocks(md5_lanes *lanes, const unsigned char *const *src, size_t count) {
     switch (lanes->impl) {
-    case md5_lane_impl::portable:
-        break;
+#if defined(__x86_64__) || defined(__i386__)
     case md5_lane_impl::avx2:
-        if constexpr (x86) return md5_lanes_blocks_avx2(lanes->words, src, count, lanes->fed);
-        break;
+        return md5_lanes_blocks_avx2(lanes->words, src, count, lanes->fed);
     case md5_lane_impl::avx512:
-        if constexpr (x86) return md5_lanes_blocks_avx512(lanes->words, src, count, lanes->fed);
-        break;
+        return md5_lanes_blocks_avx512(lanes->words, src, count, lanes->fed);
+#endif
+    default:
+        return portable_blocks(lanes->words, src, count, lanes->fed);
     }
-    portable_blocks(lanes->words, src, count, lanes->fed);
 }
 
 inline void store_le32(unsigned char *p, uint32_t word) {
@@ -133,14 +126,15 @@ bool md5_lane_impl_available(md5_lane_impl impl) {
     switch (impl) {
     case md5_lane_impl::portable:
         return true;
+#if defined(__x86_64__) || defined(__i386__)
     case md5_lane_impl::avx2:
-        if constexpr (x86) return __builtin_cpu_supports("avx2");
-        return false;
+        return __builtin_cpu_supports("avx2");
     case md5_lane_impl::avx512:
-        if constexpr (x86) return __builtin_cpu_supports("avx512f");
+        return __builtin_cpu_supports("avx512f");
+#endif
+    default:
         return false;
     }
-    return false;
 }
 
 md5_lane_impl md5_lane_impl_best() {

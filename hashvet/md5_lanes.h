@@ -13,7 +13,7 @@ constexpr unsigned md5_lanes_max = 16;
 
 // The implementations, from the portable reference to the widest vectors.
 enum class md5_lane_impl {
-    portable, // plain C++, any CPU; also the reference for the others
+    portable, // plain C++, any CPU: 4 lanes, one after another; also the reference
     avx2,     // 8 lanes in 256-bit registers
     avx512,   // 16 lanes in 512-bit registers (AVX512F)
 };
@@ -67,8 +67,10 @@ void md5_lanes_feed(md5_lanes *lanes, unsigned lane, const void *data, size_t le
 // caller: it has consumed its bytes (and, when they were the last, finished its digest).
 // Returns the set of such lanes, one bit each (bit k for lane k); each reported lane is no
 // longer fed: feed it again, or, when its bit is also in `lanes->done`, take its digest.
-// Lanes that are idle or begun but not fed are left exactly as they are. Returns 0 only
-// when no lane is fed.
+// A lane whose kept and new bytes make less than a block, and do not end its stream, keeps
+// them and is reported at once, before any lane advances, so that the caller can refill it
+// first. The engine reads no byte of a reported lane's input after reporting it. Lanes that are
+// idle or begun but not fed are left exactly as they are. Returns 0 only when no lane is fed.
 uint32_t md5_lanes_run(md5_lanes *lanes);
 
 // Writes the finished digest of lane `lane` (whose bit is in `lanes->done`) to `digest` (16

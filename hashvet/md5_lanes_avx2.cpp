@@ -15,18 +15,28 @@ struct avx2 {
     static vec unpackhi32(vec x, vec y) { return _mm256_unpackhi_epi32(x, y); }
     static vec unpacklo64(vec x, vec y) { return _mm256_unpacklo_epi64(x, y); }
     static vec unpackhi64(vec x, vec y) { return _mm256_unpackhi_epi64(x, y); }
+    static void settle(vec &x) { asm("" : "+x"(x)); }
     static vec constant(uint32_t k) { return _mm256_set1_epi32(int(k)); }
+    // A rotate by 16 moves whole 16-bit halves: one shuffle instead of two shifts and an or.
     template <int shift>
     static vec rotl(vec x) {
+        if constexpr (shift == 16)
+            return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14,
+                                                           15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10,
+                                                           11, 8, 9, 14, 15, 12, 13));
         return _mm256_or_si256(_mm256_slli_epi32(x, shift), _mm256_srli_epi32(x, 32 - shift));
     }
+    // The two terms of d ? b : c have no bit in common, so the one without b is added before
+    // b is ready.
+    template <int round>
+    requires(round == 1) static vec early(vec c, vec d) { return _mm256_andnot_si256(d, c); }
     // Written so that as few operations as possible wait for b, the previous step's result.
     template <int round>
     static vec aux(vec b, vec c, vec d) {
         if constexpr (round == 0) // b ? c : d
             return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
-        else if constexpr (round == 1) // d ? b : c
-            return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
+        else if constexpr (round == 1) // d ? b : c, less the early part
+            return _mm256_and_si256(b, d);
         else if constexpr (round == 2)
             return _mm256_xor_si256(b, _mm256_xor_si256(c, d));
         else // c ^ (b | ~d)

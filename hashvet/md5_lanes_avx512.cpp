@@ -8,7 +8,9 @@
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined vector, which its
 // uninitialised-use check takes for a fault once they are inlined.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -21,17 +23,30 @@ struct avx512 {
     static vec unpackhi32(vec x, vec y) { return _mm512_unpackhi_epi32(x, y); }
     static vec unpacklo64(vec x, vec y) { return _mm512_unpacklo_epi64(x, y); }
     static vec unpackhi64(vec x, vec y) { return _mm512_unpackhi_epi64(x, y); }
+    static void settle(vec &x) { asm("" : "+v"(x)); }
     static vec constant(uint32_t k) { return _mm512_set1_epi32(int(k)); }
     template <int shift>
     static vec rotl(vec x) {
         return _mm512_rol_epi32(x, shift);
     }
-    // The truth tables of b ? c : d, d ? b : c, b ^ c ^ d and c ^ (b | ~d), indexed by the
-    // bits of b, c and d in that order.
     template <int round>
     static vec aux(vec b, vec c, vec d) {
-        constexpr int tables[4] = {0xca, 0xe4, 0x96, 0x39};
-        return _mm512_ternarylogic_epi32(b, c, d, tables[round]);
+        return _mm512_ternarylogic_epi32(b, c, d, truth_table<round>());
+    }
+    // The auxiliary function of `round` as a ternary-logic table indexed by the bits of b,
+    // c and d, in that order.
+    template <int round>
+    static constexpr int truth_table() {
+        int table = 0;
+        for (int index = 0; index < 8; ++index) {
+            const bool b = index & 4, c = index & 2, d = index & 1;
+            const bool bit = round == 0   ? (b ? c : d)
+                             : round == 1 ? (d ? b : c)
+                             : round == 2 ? b ^ c ^ d
+                                          : c ^ (b || !d);
+            table |= bit << index;
+        }
+        return table;
     }
 };
 

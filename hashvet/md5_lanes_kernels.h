@@ -61,7 +61,10 @@ constexpr md5_lane_step md5_lane_steps[64] = {
 
 // Step `I` on the chaining words `s` (A to D) and the block's data words `m`, each a vector
 // of one word per lane. `V` supplies the vector type `vec` and its operations: add, a
-// broadcast constant, the auxiliary function of round R as aux<R>(b, c, d), and rotl<S>. The
+// broadcast constant, the auxiliary function of round R as aux<R>(b, c, d), rotl<S>, and
+// settle, which makes the compiler compute a value as written before using it; where part
+// of a round's function is a sum term without b, early<R>(c, d) gives that part and aux the
+// rest. The
 // step's target cycles through A, D, C, B; what does not wait for the previous step's
 // result (the target, the data word, the constant) is summed first.
 template <class V, size_t I>
@@ -70,7 +73,13 @@ template <class V, size_t I>
     constexpr md5_lane_step step = md5_lane_steps[I];
     constexpr size_t a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
     auto sum = V::add(V::add(s[a], m[step.word]), V::constant(step.constant));
-    sum = V::add(sum, V::template aux<I / 16>(s[b], s[c], s[d]));
+    // Left to itself, the compiler reassociates the sum and adds the auxiliary function
+    // before the constant: one more operation on the critical path of every step.
+    constexpr int round = I / 16;
+    if constexpr (requires { V::template early<round>(s[c], s[d]); })
+        sum = V::add(sum, V::template early<round>(s[c], s[d]));
+    V::settle(sum);
+    sum = V::add(sum, V::template aux<round>(s[b], s[c], s[d]));
     s[a] = V::add(s[b], V::template rotl<step.shift>(sum));
 }
 

@@ -2,14 +2,10 @@
 // the CPU running the tests offers (the others are skipped, and say so): RFC 1321's vectors
 // in every lane, lengths around the block edges, every alignment, lanes refilled many
 // times, streams that end while others go on, feeds in random pieces with lanes left
-// waiting, and random lengths up to a few MiB. Each piece handed over sits in a buffer of
-// its own that ends with it and is overwritten once its lane is reported, so a read past a
-// piece, or a late read of it, shows.
-#include <algorithm>
+// waiting, and random lengths up to a few MiB.
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,6 +14,7 @@
 #include "digest_hex.h"
 #include "hashvet/md5.h"
 #include "hashvet/md5_lanes.h"
+#include "md5_lanes_driver.h"
 #include "rfc_vectors.h"
 
 // Failure messages name the implementation.
@@ -41,120 +38,6 @@ std::vector<unsigned char> pattern(size_t len, uint32_t seed) {
     return bytes;
 }
 
-std::string single_digest(const std::vector<unsigned char> &bytes) {
-    unsigned char digest[md5_digest_size];
-    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
-}
-
-// How the driver hands streams over: whole or in random pieces, at which offset from a
-// 64-byte boundary, on how many lanes, and whether a reported lane may be left waiting
-// (begun, not fed) for a while before it is fed again.
-struct Schedule {
-    bool pieces = false;
-    size_t offset = 0;
-    unsigned lanes = md5_lanes_max;
-    bool hold_back = false;
-    uint32_t seed = 1;
-};
-
-// A piece of a stream in a buffer of its own, the piece at its end.
-struct Piece {
-    std::unique_ptr<unsigned char[]> buffer;
-    size_t size = 0;
-    void set(const unsigned char *data, size_t len, size_t offset) {
-        size = offset + len;
-        buffer.reset(new unsigned char[size ? size : 1]);
-        if (len) memcpy(buffer.get() + offset, data, len);
-    }
-    const unsigned char *data(size_t offset) const { return buffer.get() + offset; }
-    void spoil() { memset(buffer.get(), 0xa5, size); }
-};
-
-// Runs all `streams` through the lanes of `impl` as `plan` says, starting each stream as
-// soon as a lane is free, and returns their digests in order.
-std::vector<std::string> lanes_digests(md5_lane_impl impl,
-                                       const std::vector<std::vector<unsigned char>> &streams,
-                                       const Schedule &plan) {
-    md5_lanes lanes;
-    md5_lanes_init(&lanes, impl);
-    std::minstd_rand random(plan.seed);
-    const unsigned width = std::min(lanes.width, plan.lanes);
-    std::vector<std::string> digests(streams.size());
-    struct Lane {
-        size_t stream = SIZE_MAX; // SIZE_MAX: idle
-        size_t at = 0;
-        bool fed = false;
-        Piece piece;
-    } lane[md5_lanes_max];
-    size_t started = 0, finished = 0;
-
-    auto feed = [&](unsigned k) {
-        Lane &l = lane[k];
-        const auto &bytes = streams[l.stream];
-        size_t left = bytes.size() - l.at;
-        size_t len = left;
-        if (plan.pieces) {
-            static constexpr size_t edges[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 4096};
-            size_t pick = random() % (std::size(edges) + 2);
-            len = std::min(pick < std::size(edges) ? edges[pick] : random() % (left + 1), left);
-        }
-        // The end of a stream comes with its last bytes or, now and then, in an empty feed.
-        bool last = len == left && !(plan.pieces && len > 0 && random() % 4 == 0);
-        l.piece.set(bytes.data() + l.at, len, plan.offset);
-        md5_lanes_feed(&lanes, k, l.piece.data(plan.offset), len, last);
-        l.at += len;
-        l.fed = true;
-    };
-    auto start = [&](unsigned k) {
-        lane[k].stream = started++;
-        lane[k].at = 0;
-        md5_lanes_begin(&lanes, k);
-        feed(k);
-    };
-    for (unsigned k = 0; k < width && started < streams.size(); ++k) start(k);
-
-    while (finished < streams.size()) {
-        uint32_t ready = md5_lanes_run(&lanes);
-        if (ready == 0) {
-            // Only lanes held back are left: feed them now.
-            bool any = false;
-            for (unsigned k = 0; k < width; ++k)
-                if (lane[k].stream != SIZE_MAX && !lane[k].fed) feed(k), any = true;
-            if (!any) {
-                ADD_FAILURE() << "the engine reports nothing while streams are unfinished";
-                break;
-            }
-            continue;
-        }
-        for (unsigned k = 0; k < md5_lanes_max; ++k) {
-            if (!(ready >> k & 1)) continue;
-            Lane &l = lane[k];
-            if (k >= width || !l.fed) {
-                ADD_FAILURE() << "lane " << k << " reported without being fed";
-                return digests;
-            }
-            l.fed = false;
-            l.piece.spoil();
-            if (lanes.done >> k & 1) {
-                EXPECT_EQ(l.at, streams[l.stream].size()) << "lane " << k << " done early";
-                unsigned char digest[md5_digest_size];
-                md5_lanes_digest(&lanes, k, digest);
-                digests[l.stream] = digest_hex(digest);
-                ++finished;
-                l.stream = SIZE_MAX;
-                if (started < streams.size()) start(k);
-            } else if (!(plan.hold_back && random() % 3 == 0)) {
-                feed(k);
-            }
-        }
-        // A held-back lane gets its next piece after some other run, at random.
-        if (plan.hold_back)
-            for (unsigned k = 0; k < width; ++k)
-                if (lane[k].stream != SIZE_MAX && !lane[k].fed && random() % 2) feed(k);
-    }
-    return digests;
-}
-
 class Md5Lanes : public testing::TestWithParam<md5_lane_impl> {
   protected:
     void SetUp() override {
@@ -169,8 +52,10 @@ class Md5Lanes : public testing::TestWithParam<md5_lane_impl> {
 
     // Every stream through the lanes as `plan` says, against the single-stream engine.
     void expect_single_digests(const std::vector<std::vector<unsigned char>> &streams,
-                               const Schedule &plan, const char *what) {
-        auto got = lanes_digests(GetParam(), streams, plan);
+                               const lane_schedule &plan, const char *what) {
+        std::string fault;
+        auto got = lanes_digests(GetParam(), streams, plan, &fault);
+        EXPECT_EQ(fault, "") << what << ", seed " << plan.seed;
         for (size_t k = 0; k < streams.size(); ++k)
             EXPECT_EQ(got[k], single_digest(streams[k]))
                 << what << ": stream " << k << " of " << streams[k].size() << " bytes, offset "
@@ -273,18 +158,44 @@ TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     const auto next = pattern(50000, 99);
     md5_lanes_begin(&lanes, 0);
     md5_lanes_feed(&lanes, 0, next.data(), next.size(), true);
-    uint32_t all = (1u << width) - 1, reported = 0;
-    while (uint32_t ready = md5_lanes_run(&lanes)) {
-        EXPECT_EQ(ready & reported, 0u);
-        reported |= ready;
-        // Longer streams finish later: lanes 1 to width-1 in order, lane 0's new one last.
-        for (unsigned k = 0; k < width; ++k) {
-            if (!(ready >> k & 1)) continue;
-            md5_lanes_digest(&lanes, k, digest);
-            EXPECT_EQ(digest_hex(digest), single_digest(k == 0 ? next : bytes[k])) << "lane " << k;
-        }
+    // The longer streams end one block apart, each in a run of its own: lanes 1 to width-1
+    // in order, then lane 0's new stream.
+    for (unsigned k = 1; k <= width; ++k) {
+        const unsigned lane = k % width;
+        ASSERT_EQ(md5_lanes_run(&lanes), 1u << lane) << "expecting lane " << lane;
+        md5_lanes_digest(&lanes, lane, digest);
+        EXPECT_EQ(digest_hex(digest), single_digest(lane == 0 ? next : bytes[lane]))
+            << "lane " << lane;
     }
-    EXPECT_EQ(reported, all);
+    EXPECT_EQ(md5_lanes_run(&lanes), 0u);
+}
+
+// The counts are set near their wraps instead of hashing gigabytes (the lanes' count is
+// private; this test alone reaches in): finishing writes the 64-bit bit count that the
+// single-stream engine writes.
+TEST_P(Md5Lanes, BitCountIsTheSingleStreamEnginesSixtyFourBits) {
+    const uint64_t counts[] = {0xffffffc0, 0x20000000, uint64_t(1) << 61, 0x2000000100000000,
+                               ~uint64_t(0) - 63};
+    const auto bytes = pattern(100, 5);
+    for (uint64_t before : counts) {
+        md5_lanes lanes;
+        md5_lanes_init(&lanes, GetParam());
+        const unsigned lane = lanes.width - 1;
+        md5_lanes_begin(&lanes, lane);
+        lanes.bytes[lane] = before;
+        md5_lanes_feed(&lanes, lane, bytes.data(), bytes.size(), true);
+        EXPECT_EQ(md5_lanes_run(&lanes), 1u << lane);
+        unsigned char got[md5_digest_size], want[md5_digest_size];
+        md5_lanes_digest(&lanes, lane, got);
+
+        md5_accumulator acc;
+        md5_acc_reset(&acc);
+        acc.bytes_high = uint32_t(before >> 32);
+        acc.bytes_low = uint32_t(before);
+        md5_acc_feed(bytes.data(), bytes.size(), &acc);
+        md5_acc_finish(&acc, want);
+        EXPECT_EQ(digest_hex(got), digest_hex(want)) << "from " << before << " bytes";
+    }
 }
 
 TEST_P(Md5Lanes, RandomLengthsUpToMiBsInRandomPieces) {
