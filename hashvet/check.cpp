@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
@@ -61,10 +63,7 @@ struct list_run {
     list_run(const list_run &) = delete;
     list_run &operator=(const list_run &) = delete;
 
-    listed_line &push() {
-        listed_line &l = lines[(first + count++) % window.capacity()];
-        return l;
-    }
+    listed_line &push() { return lines[(first + count++) % window.capacity()]; }
 };
 
 // Whether the 32 characters at `text`, of either case, spell `digest`. A zero byte among
@@ -162,15 +161,29 @@ void print_summary(const list_state &state) {
     }
 }
 
+// Whether the next line of a list that is not a regular file can be read without waiting: its
+// buffer holds a whole line, or its descriptor has more. Whoever feeds a pipe may wait for the
+// results of the lines it wrote before it writes the next.
+bool line_at_hand(FILE *list) {
+    const char *held = list->_IO_read_ptr;
+    if (held < list->_IO_read_end && memchr(held, '\n', size_t(list->_IO_read_end - held)))
+        return true;
+    pollfd more = {fileno(list), POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
+
 // Reads the list's lines and reports them in order; the lines read ahead wait in the window
 // while their files are read. Ends at the end of the list or its first failed read.
 void read_list(FILE *list, list_run &run) {
+    struct stat st;
+    bool regular = fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode);
     char *line = nullptr;
     size_t line_size = 0;
     bool more = true;
     bool after_stdin = false; // a line naming "-" waits in the window
     while (more || run.window.outstanding() > 0) {
-        while (more && !after_stdin && run.window.has_room()) {
+        while (more && !after_stdin && run.window.has_room() &&
+               (regular || run.window.outstanding() == 0 || line_at_hand(list))) {
             ssize_t len = getdelim(&line, &line_size, '\n', list);
             ++run.state.line_number;
             if (len <= 0) {

@@ -2,7 +2,8 @@
 // one input at a time, the same bytes come out in the same order (standard error joined to
 // standard output, so that the order between the two shows) with the same status, in digest
 // and in check mode: over a tree of files of many sizes and names, among them a missing file,
-// a folder and standard input twice; FIFOs whose writers come late; a low open-file limit;
+// a folder and standard input twice; FIFOs whose writers come late; a list whose writer waits
+// for the answers; a low open-file limit;
 // twenty thousand files; unreadable files; output that is lost. And the values that
 // HASHVET_JOBS may take.
 #include <atomic>
@@ -293,6 +294,57 @@ TEST(ManyInputs, FifosAreOpenedAndReadAtTheirTurn) {
             EXPECT_FALSE(second_early) << shown_jobs(jobs) << shown_args(m.args)
                                        << ": the second FIFO was opened before the first was read";
         }
+    }
+}
+
+TEST(ManyInputs, AListFedLineByLineIsAnsweredLineByLine) {
+    // The list comes from a writer that waits for hashvet to read the FIFO named on its
+    // second line before it writes the third: reading the list ahead must not wait for it.
+    signal(SIGPIPE, SIG_IGN);
+    harness::TempDir dir;
+    dir.write("f", "abc");
+    const std::string first = hex_digest("abc") + "  f\n" + hex_digest("x") + "  answer\n";
+    const std::string last = hex_digest("abc") + "  f\n";
+    for (const auto &jobs : job_settings) {
+        for (const char *fifo : {"list", "answer"}) {
+            unlink((dir / fifo).c_str());
+            ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0) << strerror(errno);
+        }
+        std::atomic<bool> answered{false};
+        std::thread writer([&] {
+            int list = open((dir / "list").c_str(), O_WRONLY);
+            if (list < 0) return;
+            bool written = write(list, first.data(), first.size()) == ssize_t(first.size());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int answer = -1;
+            while (written && answer < 0 && std::chrono::steady_clock::now() < deadline) {
+                answer = open((dir / "answer").c_str(), O_WRONLY | O_NONBLOCK);
+                if (answer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            answered = answer >= 0;
+            (void)!write(list, last.data(), last.size());
+            close(list);
+            // Given up waiting: the FIFO still gets its writer, so that hashvet ends.
+            if (answer < 0) answer = open((dir / "answer").c_str(), O_WRONLY);
+            if (answer >= 0) {
+                fcntl(answer, F_SETFL, 0);
+                (void)!write(answer, "x", 1);
+                close(answer);
+            }
+        });
+        harness::Run run;
+        run.program = harness::bin("hashvet");
+        run.argv0 = "hashvet";
+        run.args = {"-c"};
+        run.cwd = dir.path();
+        run.stdin_path = dir / "list";
+        if (jobs) run.env.push_back("HASHVET_JOBS=" + *jobs);
+        auto r = harness::run(run);
+        writer.join();
+        EXPECT_EQ(r.out, "f: OK\nanswer: OK\nf: OK\n") << shown_jobs(jobs);
+        EXPECT_EQ(r.err, "") << shown_jobs(jobs);
+        EXPECT_EQ(r.status, 0) << shown_jobs(jobs);
+        EXPECT_TRUE(answered) << shown_jobs(jobs) << ": the list was read ahead of its writer";
     }
 }
 
