@@ -1,7 +1,7 @@
 // Fuzz target: the checksum-line reader. Arbitrary bytes, as one list line, go through
-// parse_checksum_line and is_hex_string. An accepted line must have been read inside its own
-// bytes and must give back what it held; and the digest line that hashvet writes for the
-// name read must read back to the same name, mark and digest.
+// parse_checksum_line and is_hex_string. An accepted line must hold no zero byte, must have been
+// read inside its own bytes and must give back what it held; and the digest line that hashvet
+// writes for the name read must read back to the same name, mark and digest.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(is_hex_string(text) == (hex_digits_only(text) ? 1 : 0),
             "is_hex_string disagrees with the hexadecimal digits");
 
+    require(bytes.find('\0') == bytes.npos, "a line holding a zero byte was accepted");
+
     // What the line held: the mark just before the name, and the name itself, byte for byte
-    // in the plain form (up to a zero byte) or in escaped form behind a backslash.
+    // in the plain form or in escaped form behind a backslash.
     size_t name_at = size_t(name - line.data);
     require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
     bool escaped_form = bytes[bytes.find_first_not_of(" \t")] == '\\';
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (escaped_form)
         require(unescaped(held) == name, "the unescaped name differs from the line's");
     else
-        require(held.substr(0, held.find('\0')) == name, "the plain name differs from the line's");
+        require(held == name, "the plain name differs from the line's");
 
     if (*name) check_round_trip(name, binary);
     return 0;
