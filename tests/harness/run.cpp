@@ -56,6 +56,12 @@ void move_fd(int from, int to) {
 
 [[noreturn]] void exec_child(const Run &request, Pipe &in, Pipe &out, Pipe &err) {
     signal(SIGPIPE, SIG_DFL);
+    // Opened while the child still has the test's own rights: a child_setup that gives them
+    // up may leave it unable to reach the program by its path (a build tree inside a folder
+    // that only its owner may enter).
+    int program = open(request.program.c_str(), O_PATH | O_CLOEXEC);
+    if (program < 0)
+        _exit(127);
     if (request.stdin_path) {
         int fd = open(request.stdin_path->c_str(), O_RDONLY);
         if (fd < 0)
@@ -108,7 +114,7 @@ void move_fd(int from, int to) {
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(request.program.c_str(), argv.data(), envp.data());
+    fexecve(program, argv.data(), envp.data());
     _exit(127);
 }
 
