@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/run.h"
-#include "install/suite.h"
+#include "harness/suite.h"
 
 namespace {
 
@@ -87,8 +87,11 @@ TEST(ManPage, FooterNamesPackageAndVersion) {
         {"pfrule.8", "pfx", "1.2.8", "pfrule", {"-m", "tcp", "-h"}, "TCP v1.2.8 options:"},
         {"pfx.8", "pfx", "1.2.8", "pfrule", {"-m", "udp", "-h"}, "UDP v1.2.8 options:"},
     };
-    ASSERT_EQ(std::size(cases), suite::man_pages.size());
-    for (const Case &c : cases) {
+    for (auto page : suite::man_pages) {
+        auto found = std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Case &c) { return c.page == page; });
+        ASSERT_NE(found, std::end(cases)) << page << " has no case here";
+        const Case &c = *found;
         auto lines = lines_of(harness::read_file(page_path(c.page)));
         auto th = std::find_if(lines.begin(), lines.end(),
                                [](const std::string &l) { return l.rfind(".TH ", 0) == 0; });
@@ -179,9 +182,6 @@ class PageCoversHelp : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(PageCoversHelp, EveryOptionIsDocumented) {
     const HelpCase &c = GetParam();
-    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
-    if (c.plugin && !suite::built(c.plugin))
-        GTEST_SKIP() << c.plugin << " is not built in this tree yet";
     harness::Run request;
     request.program = harness::bin(c.program);
     request.argv0 = c.program;
@@ -203,20 +203,31 @@ TEST_P(PageCoversHelp, EveryOptionIsDocumented) {
                                        << testing::PrintToString(c.args) << " lists";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, PageCoversHelp,
-    testing::Values(HelpCase{"hashvet.1", "hashvet", nullptr, {"--help"}},
-                    HelpCase{"unlink.1", "unlink", nullptr, {"--help"}},
-                    HelpCase{"ipcview.1", "ipcview", nullptr, {"-h"}},
-                    HelpCase{"pfrule.8", "pfrule", nullptr, {"-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_tcp", {"-m", "tcp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_udp", {"-m", "udp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_dscp", {"-m", "dscp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_DSCP", {"-j", "DSCP", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_REJECT", {"-j", "REJECT", "-h"}}),
-    [](const testing::TestParamInfo<HelpCase> &info) {
-        std::string name = info.param.plugin ? info.param.plugin : info.param.program;
-        return name;
-    });
+const HelpCase help_cases[] = {
+    {"hashvet.1", "hashvet", nullptr, {"--help"}},
+    {"unlink.1", "unlink", nullptr, {"--help"}},
+    {"ipcview.1", "ipcview", nullptr, {"-h"}},
+    {"pfrule.8", "pfrule", nullptr, {"-h"}},
+    {"pfx.8", "pfrule", "pfx_tcp", {"-m", "tcp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_udp", {"-m", "udp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_dscp", {"-m", "dscp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_DSCP", {"-j", "DSCP", "-h"}},
+    {"pfx.8", "pfrule", "pfx_REJECT", {"-j", "REJECT", "-h"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageCoversHelp, testing::ValuesIn(help_cases),
+                         [](const testing::TestParamInfo<HelpCase> &info) {
+                             std::string name =
+                                 info.param.plugin ? info.param.plugin : info.param.program;
+                             return name;
+                         });
+
+// Every plug-in's help is held against pfx.8 by a case above.
+TEST(ManPage, EveryPluginHelpIsCovered) {
+    for (auto plugin : suite::plugins)
+        EXPECT_TRUE(std::any_of(std::begin(help_cases), std::end(help_cases),
+                                [&](const HelpCase &c) { return c.plugin && c.plugin == plugin; }))
+            << "the help of " << plugin << " is not held against its page";
+}
 
 } // namespace

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "harness/run.h"
-#include "install/suite.h"
 
 namespace {
 
@@ -414,7 +413,6 @@ class Translated : public testing::TestWithParam<Case> {};
 
 TEST_P(Translated, SpeaksGerman) {
     const Case &c = GetParam();
-    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
     ASSERT_TRUE(std::filesystem::exists(MARL_LOCPATH "/de_DE.UTF-8/LC_CTYPE"))
         << "the German locale was not made in " MARL_LOCPATH
         << ": localedef and Debian's locales package are needed";
