@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
 
 namespace ipctest {
@@ -47,11 +48,8 @@ std::string utc_date(time_t when);
 // The same from its month on, cut before the year: "Jan  1 00:00:00 ".
 std::string utc_short_date(time_t when);
 
-class IpcviewTest : public ::testing::Test {
-  protected:
-    // Enters a fresh IPC namespace, or skips the test (fails it under CI=true) when refused.
-    void SetUp() override;
-
+// Each test runs in a fresh IPC namespace of its own.
+class IpcviewTest : public harness::PrivateIpcTest {
   public:
     // Runs ipcview with `args` in a private mount namespace where /etc/passwd and /etc/group
     // are `passwd` and `group`, with TZ=UTC. `faults` are installed just before the exec.

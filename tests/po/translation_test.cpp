@@ -10,21 +10,17 @@
 // The German locale itself is made by the build with localedef into a LOCPATH folder of the
 // build tree. Each run also gets a private IPC namespace holding one segment, one semaphore
 // array and one message queue, each with identifier 0, created by root with mode 0600.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <unistd.h>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
 
 namespace {
@@ -32,22 +28,16 @@ namespace {
 using harness::show;
 using harness::Stdout;
 
-[[noreturn]] void setup_failed(const char *what) {
-    dprintf(2, "translated run: %s: %s\n", what, strerror(errno));
-    _exit(126);
-}
+using harness::child_setup_failed;
 
 // Runs in the child before exec.
 void german_world() {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) setup_failed("unshare");
-    // Private first, so that the bind mount does not propagate back to the machine.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        setup_failed("making / private");
-    if (mount(MARL_LOCALE_BUILD_DIR, LOCALEDIR, nullptr, MS_BIND, nullptr) != 0)
-        setup_failed("binding the built catalogues over " LOCALEDIR);
-    if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) setup_failed("shmget");
-    if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) setup_failed("semget");
-    if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) setup_failed("msgget");
+    if (unshare(CLONE_NEWIPC) != 0) child_setup_failed("unshare(CLONE_NEWIPC)");
+    constexpr harness::Bind catalogues[] = {{MARL_LOCALE_BUILD_DIR, LOCALEDIR}};
+    harness::private_mounts(catalogues);
+    if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) child_setup_failed("shmget");
+    if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) child_setup_failed("semget");
+    if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) child_setup_failed("msgget");
 }
 
 // In an expected text, stands for any run of characters within one line: the dates, process
