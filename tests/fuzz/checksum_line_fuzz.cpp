@@ -12,6 +12,7 @@
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/harness/digest_hex.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ std::string unescaped(std::string_view held) {
     return out;
 }
 
-std::string hex_of(const unsigned char *digest) {
-    std::string text;
-    for (size_t k = 0; k < md5_digest_size; ++k) {
-        text += "0123456789abcdef"[digest[k] >> 4];
-        text += "0123456789abcdef"[digest[k] & 15];
-    }
-    return text;
-}
-
 // The line hashvet writes for the name must read back whole.
 void check_round_trip(const char *name, bool binary) {
     unsigned char digest[md5_digest_size];
@@ -75,7 +67,7 @@ void check_round_trip(const char *name, bool binary) {
     bool read_binary;
     require(parse_checksum_line(again.data, again.size, &text, &read_binary, &read_name) == 0,
             "a written digest line is rejected");
-    require(hex_of(digest) == text, "a written digest reads back different");
+    require(digest_hex(digest) == text, "a written digest reads back different");
     require(read_binary == binary, "a written mark reads back different");
     require(strcmp(read_name, name) == 0, "a written name reads back different");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hashvet/check.h"
+#include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -23,13 +24,7 @@ const std::string x_digest = "9dd4e461268c8034f5c8564e155c67a6"; // of "x"
 
 std::string digest_of(std::string_view bytes) {
     unsigned char digest[md5_digest_size];
-    md5_digest_memory(bytes.data(), bytes.size(), digest);
-    std::string s;
-    for (unsigned char b : digest) {
-        s += "0123456789abcdef"[b >> 4];
-        s += "0123456789abcdef"[b & 15];
-    }
-    return s;
+    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
 }
 
 TEST(ParseLine, AcceptsAndRejects) {
