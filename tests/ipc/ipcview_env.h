@@ -37,6 +37,13 @@ struct output_case {
     std::vector<fault> faults = {};
 };
 
+// The owner of a resource, and the owner piece that a default row must show for it, up to
+// the permissions.
+struct owner_case {
+    uid_t uid;
+    const char *piece;
+};
+
 // Writes `value` to /proc/sys/kernel/`name`, a setting of the test's own IPC namespace.
 void kernel_setting(const char *name, const std::string &value);
 

@@ -160,19 +160,15 @@ TEST_F(SemScene, ListingsInEveryFormat) {
 // own: a uid that fills them gets one, so that the row splits into its fields. A name, cut to
 // nine characters in ten columns, always leaves one.
 TEST_F(IpcviewTest, SemOwnerFillingItsColumnStaysApart) {
-    passwd += "averyverylongname:x:1013:1001::/:/bin/sh\n";
-    struct {
-        uid_t uid;
-        const char *owner; // the owner piece as it must come, up to the permissions
-    } cases[] = {
-        {1013, "averyvery "},        {12345678, "12345678 "},      {123456789, "123456789 "},
+    const owner_case owners[] = {
+        {1012, "longusern "},        {12345678, "12345678 "},      {123456789, "123456789 "},
         {1234567890, "1234567890 "}, {4294967294u, "4294967294 "},
     };
     std::string want = std::string("\n") + default_header;
     int next = 0;
-    for (const auto &c : cases) {
-        int id = make_array(std::to_string(next++).c_str(), IPC_PRIVATE, 1, 0644, c.uid, 1001);
-        want += fmt("0x00000000 %-10d %s644        1         \n", id, c.owner);
+    for (const auto &o : owners) {
+        int id = make_array(std::to_string(next++).c_str(), IPC_PRIVATE, 1, 0644, o.uid, 1001);
+        want += fmt("0x00000000 %-10d %s644        1         \n", id, o.piece);
     }
     expect_outputs({{{"-s"}, want + "\n"}});
 }

@@ -250,19 +250,15 @@ TEST_F(IpcviewTest, ShmIdsPastTheSignedRange) {
 // that fills its ten columns gets one, so that the row splits into its fields; one that fits
 // leaves the row as it always was.
 TEST_F(IpcviewTest, ShmOwnerFillingItsColumnStaysApart) {
-    passwd += "averyverylongname:x:1013:1001::/:/bin/sh\n";
-    struct {
-        uid_t uid;
-        const char *owner; // the owner piece as it must come, up to the permissions
-    } cases[] = {
-        {1001, "alice     "},      {1010, "tenletters "},       {1013, "averyveryl "},
+    const owner_case owners[] = {
+        {1001, "alice     "},      {1010, "tenletters "},       {1012, "longuserna "},
         {123456789, "123456789 "}, {1234567890, "1234567890 "}, {4294967294u, "4294967294 "},
     };
     std::string want = std::string("\n") + default_header;
-    for (const auto &c : cases) {
-        int id = make_segment(IPC_PRIVATE, 100, 0644, c.uid, 1001);
+    for (const auto &o : owners) {
+        int id = make_segment(IPC_PRIVATE, 100, 0644, o.uid, 1001);
         want +=
-            fmt("0x00000000 %-10d %s644        100        0                       \n", id, c.owner);
+            fmt("0x00000000 %-10d %s644        100        0                       \n", id, o.piece);
     }
     expect_outputs({{{"-m"}, want + "\n"}});
 }
