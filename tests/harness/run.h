@@ -19,8 +19,9 @@ enum class Stdout {
 };
 
 struct Run {
-    std::string program;               // absolute path of the executable, opened before
-                                       // child_setup runs and executed through that descriptor
+    std::string program;               // absolute path of a compiled executable, opened
+                                       // before child_setup runs and executed through that
+                                       // descriptor (a script's interpreter could not reopen it)
     std::vector<std::string> args;     // argv[1] onwards
     std::optional<std::string> argv0;  // argv[0]; the program's path when unset
     std::string stdin_bytes;           // written to the child's standard input, then closed
