@@ -32,21 +32,21 @@ std::uint8_t class_to_dscp(const char *text) {
     // never reads past the text.
     for (const ds_class &c : ds_classes)
         if (strncasecmp(text, c.name, std::strlen(c.name)) == 0) return c.code_point;
-    exit_error(bad_parameter, "Invalid DSCP value `%s'\n", text);
+    exit_error(bad_parameter, "Invalid DSCP value `%s'", text);
 }
 
 // Neither plug-in lists classes by name; the lookup stays for callers that want one.
 [[maybe_unused]] const char *dscp_to_name(unsigned code_point) {
     for (const ds_class &c : ds_classes)
         if (c.code_point == code_point) return c.name;
-    exit_error(bad_parameter, "Invalid DSCP value `%u'\n", code_point);
+    exit_error(bad_parameter, "Invalid DSCP value `%u'", code_point);
 }
 
 void parse_dscp(const char *text, std::uint8_t *code_point) {
     unsigned int value;
     if (string_to_number(text, 0, 255, &value) == -1)
-        exit_error(bad_parameter, "Invalid dscp `%s'\n", text);
-    if (value > 63) exit_error(bad_parameter, "DSCP `%d` out of range\n", int(value));
+        exit_error(bad_parameter, "Invalid dscp `%s'", text);
+    if (value > 63) exit_error(bad_parameter, "DSCP `%d` out of range", int(value));
     *code_point = std::uint8_t(value);
 }
 

@@ -19,7 +19,8 @@ const char *dscp_to_name(unsigned code_point);
 void parse_dscp(const char *text, std::uint8_t *code_point);
 
 // Writes a code point as the listing and saved forms show it: "!" when `inverted` is
-// non-zero, then two lower-case hexadecimal digits and one blank.
+// non-zero (the listing's mark; the saved form puts "! " before its option word), then "0x",
+// two lower-case hexadecimal digits and one blank.
 void print_dscp(std::uint8_t code_point, int inverted);
 
 // Stores the code point of the class name that `text` begins with (class_to_dscp).

@@ -59,7 +59,14 @@ int parse(int c, char **argv, int invert, unsigned int *flags, const void *, uns
     dscp_match_info *info = record_data<dscp_match_info>(*record);
     check_inverse(optarg, &invert, &optind, 0);
     // After a "!" the value is the word that follows it.
-    parser(argv[optind - 1], &info->code_point);
+    const char *value = argv[optind - 1];
+    // Rules saved by earlier versions hold an inverted value as "!" glued to the number; a "!"
+    // besides it is refused as a second one anywhere else is.
+    if (c == 'F' && value[0] == '!' && value[1] != '\0') {
+        check_inverse("!", &invert, nullptr, 0);
+        ++value;
+    }
+    parser(value, &info->code_point);
     if (invert) info->inverted = 1;
     *flags = 1;
     return 1;
@@ -75,27 +82,16 @@ void print(const void *, const entry_match *record, int) {
     print_dscp(info->code_point, info->inverted);
 }
 
+// An inversion is saved before the option word, the form that every parser reads.
 void save(const void *, const entry_match *record) {
-    printf("--dscp ");
     const dscp_match_info *info = record_data<dscp_match_info>(record);
-    print_dscp(info->code_point, info->inverted);
+    if (info->inverted) printf("! ");
+    printf("--dscp ");
+    print_dscp(info->code_point, 0);
 }
 
-match_extension dscp = {
-    .next = nullptr,
-    .name = "dscp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(dscp_match_info),
-    .user_size = sizeof(dscp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension dscp = describe<match_extension, dscp_match_info>(
+    "dscp", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

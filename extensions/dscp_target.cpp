@@ -71,21 +71,8 @@ void save(const void *, const entry_target *record) {
     print_dscp(record_data<dscp_target_info>(record)->code_point, 0);
 }
 
-target_extension dscp = {
-    .next = nullptr,
-    .name = "DSCP",
-    .version = PFX_VERSION,
-    .data_size = sizeof(dscp_target_info),
-    .user_size = sizeof(dscp_target_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit target_extension dscp = describe<target_extension, dscp_target_info>(
+    "DSCP", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

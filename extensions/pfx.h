@@ -140,6 +140,40 @@ inline auto record_data(Record *record) {
     return reinterpret_cast<Out *>(record->data);
 }
 
+// The longest plug-in name that a record header can carry.
+constexpr size_t max_plugin_name_length = sizeof(entry_header::name) - 1;
+
+// The descriptor (match_extension or target_extension) of a plug-in whose record data is an
+// Info: its name, PFX_VERSION, data_size and user_size both sizeof(Info), the operations and
+// the option table, the rest zero. A name longer than a record header holds, or a record
+// type that the data area cannot hold (a size that is no multiple of 4, a stricter
+// alignment), does not compile. Meant for a constinit descriptor, so that no code runs
+// before _init.
+template <typename Extension, typename Info, size_t N>
+constexpr Extension describe(const char (&name)[N], decltype(Extension::help) help,
+                             decltype(Extension::init) init, decltype(Extension::parse) parse,
+                             decltype(Extension::final_check) final_check,
+                             decltype(Extension::print) print, decltype(Extension::save) save,
+                             const struct option *options) {
+    static_assert(N - 1 <= max_plugin_name_length, "the name does not fit a record header");
+    static_assert(sizeof(Info) % 4 == 0, "data_size must be a multiple of 4");
+    static_assert(alignof(Info) <= alignof(entry_match), "the data area is aligned to 8 only");
+    Extension extension{};
+    for (size_t i = 0; i < N; ++i) extension.name[i] = name[i];
+    extension.version = PFX_VERSION;
+    extension.data_size = sizeof(Info);
+    // Every plug-in's user_size equals its data_size; taking one from the other keeps it so.
+    extension.user_size = extension.data_size;
+    extension.help = help;
+    extension.init = init;
+    extension.parse = parse;
+    extension.final_check = final_check;
+    extension.print = print;
+    extension.save = save;
+    extension.options = options;
+    return extension;
+}
+
 // Declares the plug-in's initialisation entry, run by the loader when the object is loaded;
 // its body registers the descriptor. The only symbol a plug-in exports.
 #define PFX_INIT extern "C" __attribute__((used, visibility("default"))) void _init(void)

@@ -62,9 +62,10 @@ void init(entry_target *record, unsigned int *cache_flags) {
     *cache_flags |= cache_reject;
 }
 
-// Whether `text` is a leading part of `word`, ignoring letter case; the empty text is.
+// Whether `text` is a leading part of `word`, ignoring letter case. The empty text is none:
+// an unset shell variable must not pick a reply.
 bool begins(const char *word, const char *text) {
-    return strncasecmp(word, text, strlen(text)) == 0;
+    return *text != '\0' && strncasecmp(word, text, strlen(text)) == 0;
 }
 
 // The value may be any leading part of a name or an alias; the first row in table order that
@@ -113,21 +114,8 @@ void save(const void *, const entry_target *record) {
     print_kind("--reject-with", record);
 }
 
-target_extension reject = {
-    .next = nullptr,
-    .name = "REJECT",
-    .version = PFX_VERSION,
-    .data_size = sizeof(reject_info),
-    .user_size = sizeof(reject_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit target_extension reject = describe<target_extension, reject_info>(
+    "REJECT", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

@@ -14,25 +14,22 @@ namespace {
 
 // The record as the kernel reads it, at byte 32 of the match record.
 struct tcp_match_info {
-    uint16_t source_ports[2];      // minimum, maximum
-    uint16_t destination_ports[2]; // minimum, maximum
-    uint8_t option;                // option kind that must be present; 0: no option test
-    uint8_t flag_mask;             // flag bits examined; 0: no flag test
-    uint8_t flag_compare;          // value the examined bits must have
-    uint8_t invflags;              // inv_* bits
+    port_pair ports;      // source, then destination
+    uint8_t option;       // option kind that must be present; 0: no option test
+    uint8_t flag_mask;    // flag bits examined; 0: no flag test
+    uint8_t flag_compare; // value the examined bits must have
+    uint8_t invflags;     // inv_* bits
 };
 static_assert(sizeof(tcp_match_info) == 12);
-static_assert(offsetof(tcp_match_info, source_ports) == 0);
-static_assert(offsetof(tcp_match_info, destination_ports) == 4);
+static_assert(offsetof(tcp_match_info, ports.source) == 0);
+static_assert(offsetof(tcp_match_info, ports.destination) == 4);
 static_assert(offsetof(tcp_match_info, option) == 8);
 static_assert(offsetof(tcp_match_info, flag_mask) == 9);
 static_assert(offsetof(tcp_match_info, flag_compare) == 10);
 static_assert(offsetof(tcp_match_info, invflags) == 11);
 
-// invflags bits; the rest have no meaning and are reported by print.
+// invflags bits beyond the port pair's; the rest have no meaning and are reported by print.
 enum : uint8_t {
-    inv_source_ports = source_port_option.inverted,
-    inv_destination_ports = destination_port_option.inverted,
     inv_flags = 0x04,
     inv_option = 0x08,
     inv_unknown = 0xF0,
@@ -60,24 +57,15 @@ constexpr flag_name tcp_flag_names[] = {
 // ECN bits. They only show what a record holds; the option words do not take them.
 constexpr flag_name high_flag_names[] = {{"ECE", 0x40}, {"CWR", 0x80}};
 
-enum : int {
-    opt_source = '1',
-    opt_destination = '2',
-    opt_syn = '3',
-    opt_flags = '4',
-    opt_option = '5'
-};
+constexpr port_protocol tcp_protocol = {"tcp", "TCP"};
 
-constexpr option opts[] = {
-    {"source-port", required_argument, nullptr, opt_source},
-    {"sport", required_argument, nullptr, opt_source},
-    {"destination-port", required_argument, nullptr, opt_destination},
-    {"dport", required_argument, nullptr, opt_destination},
-    {"syn", no_argument, nullptr, opt_syn},
-    {"tcp-flags", required_argument, nullptr, opt_flags},
-    {"tcp-option", required_argument, nullptr, opt_option},
-    {},
-};
+// Option values beyond the port pair's '1' and '2'.
+enum : int { opt_syn = '3', opt_flags = '4', opt_option = '5' };
+
+constexpr auto opts =
+    port_option_table(option{"syn", no_argument, nullptr, opt_syn},
+                      option{"tcp-flags", required_argument, nullptr, opt_flags},
+                      option{"tcp-option", required_argument, nullptr, opt_option});
 
 void help() {
     printf("TCP v%s options:\n"
@@ -85,21 +73,14 @@ void help() {
            "\t\t\t\t(Flags: SYN ACK FIN RST URG PSH ALL NONE)\n"
            "[!] --syn\t\t\tmatch when only SYN flag set\n"
            "\t\t\t\t(equivalent to --tcp-flags SYN,RST,ACK SYN)\n"
-           " --source-port [!] port[:port]\n"
-           " --sport ...\n"
-           "\t\t\t\tmatch source port(s)\n"
-           " --destination-port [!] port[:port]\n"
-           " --dport ...\n"
-           "\t\t\t\tmatch destination port(s)\n"
+           "%s"
            " --tcp-option [!] number       match if TCP option set\n"
            "\n",
-           PFX_VERSION);
+           PFX_VERSION, port_pair_help);
 }
 
 void init(entry_match *record, unsigned int *) {
-    auto *info = record_data<tcp_match_info>(record);
-    info->source_ports[1] = port_range_max;
-    info->destination_ports[1] = port_range_max;
+    init_port_pair(&record_data<tcp_match_info>(record)->ports);
 }
 
 // The bits of a comma-separated flag list; empty pieces are skipped, letter case ignored.
@@ -143,15 +124,10 @@ void parse_tcp_option(const char *text, uint8_t *option) {
 int parse(int c, char **argv, int invert, unsigned int *flags, const void *,
           unsigned int *cache_flags, entry_match **record) {
     auto *info = record_data<tcp_match_info>(*record);
+    if (parse_port_pair(tcp_protocol, c, argv, invert, flags, cache_flags, &info->ports,
+                        &info->invflags))
+        return 1;
     switch (c) {
-    case opt_source:
-        parse_port_option(source_port_option, argv, invert, flags, cache_flags, info->source_ports,
-                          &info->invflags);
-        return 1;
-    case opt_destination:
-        parse_port_option(destination_port_option, argv, invert, flags, cache_flags,
-                          info->destination_ports, &info->invflags);
-        return 1;
     case opt_syn:
         if (*flags & given_flag_test)
             exit_error(bad_parameter, "Only one of `--syn' or `--tcp-flags'  allowed");
@@ -234,10 +210,7 @@ void print_flags(const tcp_match_info *info, int numeric) {
 void print(const void *, const entry_match *record, int numeric) {
     const auto *info = record_data<tcp_match_info>(record);
     printf("tcp ");
-    print_ports("spt", info->source_ports[0], info->source_ports[1],
-                info->invflags & inv_source_ports, numeric);
-    print_ports("dpt", info->destination_ports[0], info->destination_ports[1],
-                info->invflags & inv_destination_ports, numeric);
+    print_port_pair(tcp_protocol, info->ports, info->invflags, numeric);
     print_option(info);
     print_flags(info, numeric);
     if (info->invflags & inv_unknown)
@@ -246,10 +219,7 @@ void print(const void *, const entry_match *record, int numeric) {
 
 void save(const void *, const entry_match *record) {
     const auto *info = record_data<tcp_match_info>(record);
-    save_ports("--sport", info->source_ports[0], info->source_ports[1],
-               info->invflags & inv_source_ports);
-    save_ports("--dport", info->destination_ports[0], info->destination_ports[1],
-               info->invflags & inv_destination_ports);
+    save_port_pair(info->ports, info->invflags);
     if (info->option || (info->invflags & inv_option)) {
         if (info->invflags & inv_option) printf("! ");
         printf("--tcp-option %u ", info->option);
@@ -265,21 +235,8 @@ void save(const void *, const entry_match *record) {
     }
 }
 
-match_extension tcp = {
-    .next = nullptr,
-    .name = "tcp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(tcp_match_info),
-    .user_size = sizeof(tcp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension tcp = describe<match_extension, tcp_match_info>(
+    "tcp", help, init, parse, final_check, print, save, opts.data());
 
 } // namespace
 

@@ -9,63 +9,35 @@ namespace {
 
 // The kernel's record, in its own layout, at the start of the match's data area.
 struct udp_match_info {
-    uint16_t source_ports[2];      // minimum, maximum
-    uint16_t destination_ports[2]; // minimum, maximum
+    port_pair ports; // source, then destination
     uint8_t invflags;
     uint8_t padding[3];
 };
 static_assert(sizeof(udp_match_info) == 12);
-static_assert(offsetof(udp_match_info, source_ports) == 0);
-static_assert(offsetof(udp_match_info, destination_ports) == 4);
+static_assert(offsetof(udp_match_info, ports.source) == 0);
+static_assert(offsetof(udp_match_info, ports.destination) == 4);
 static_assert(offsetof(udp_match_info, invflags) == 8);
 
-// invflags bits; the others have no meaning and are only ever reported.
-enum : uint8_t {
-    inv_source_ports = source_port_option.inverted,
-    inv_destination_ports = destination_port_option.inverted,
-    inv_unknown = 0xFC,
-};
+// The invflags bits beyond the port pair's: they have no meaning and are only ever reported.
+constexpr uint8_t inv_unknown = 0xFC;
 
-constexpr option opts[] = {
-    {"source-port", required_argument, nullptr, '1'},
-    {"sport", required_argument, nullptr, '1'},
-    {"destination-port", required_argument, nullptr, '2'},
-    {"dport", required_argument, nullptr, '2'},
-    {},
-};
+constexpr port_protocol udp_protocol = {"udp", "UDP"};
+
+constexpr auto opts = port_option_table();
 
 void help() {
-    printf("UDP v%s options:\n"
-           " --source-port [!] port[:port]\n"
-           " --sport ...\n"
-           "\t\t\t\tmatch source port(s)\n"
-           " --destination-port [!] port[:port]\n"
-           " --dport ...\n"
-           "\t\t\t\tmatch destination port(s)\n",
-           PFX_VERSION);
+    printf("UDP v%s options:\n%s", PFX_VERSION, port_pair_help);
 }
 
 void init(entry_match *record, unsigned int *) {
-    udp_match_info *info = record_data<udp_match_info>(record);
-    info->source_ports[1] = port_range_max;
-    info->destination_ports[1] = port_range_max;
+    init_port_pair(&record_data<udp_match_info>(record)->ports);
 }
 
 int parse(int c, char **argv, int invert, unsigned int *flags, const void *,
           unsigned int *cache_flags, entry_match **record) {
     udp_match_info *info = record_data<udp_match_info>(*record);
-    switch (c) {
-    case '1':
-        parse_port_option(source_port_option, argv, invert, flags, cache_flags, info->source_ports,
-                          &info->invflags);
-        return 1;
-    case '2':
-        parse_port_option(destination_port_option, argv, invert, flags, cache_flags,
-                          info->destination_ports, &info->invflags);
-        return 1;
-    default:
-        return 0;
-    }
+    return parse_port_pair(udp_protocol, c, argv, invert, flags, cache_flags, &info->ports,
+                           &info->invflags);
 }
 
 // Every combination is a usable rule, none of the options included.
@@ -74,37 +46,18 @@ void final_check(unsigned int) {}
 void print(const void *, const entry_match *record, int numeric) {
     const udp_match_info *info = record_data<udp_match_info>(record);
     printf("udp ");
-    print_ports("spt", info->source_ports[0], info->source_ports[1],
-                info->invflags & inv_source_ports, numeric);
-    print_ports("dpt", info->destination_ports[0], info->destination_ports[1],
-                info->invflags & inv_destination_ports, numeric);
+    print_port_pair(udp_protocol, info->ports, info->invflags, numeric);
     if (info->invflags & inv_unknown)
         printf("Unknown invflags: 0x%X ", info->invflags & inv_unknown);
 }
 
 void save(const void *, const entry_match *record) {
     const udp_match_info *info = record_data<udp_match_info>(record);
-    save_ports("--sport", info->source_ports[0], info->source_ports[1],
-               info->invflags & inv_source_ports);
-    save_ports("--dport", info->destination_ports[0], info->destination_ports[1],
-               info->invflags & inv_destination_ports);
+    save_port_pair(info->ports, info->invflags);
 }
 
-match_extension udp = {
-    .next = nullptr,
-    .name = "udp",
-    .version = PFX_VERSION,
-    .data_size = sizeof(udp_match_info),
-    .user_size = sizeof(udp_match_info),
-    .help = help,
-    .init = init,
-    .parse = parse,
-    .final_check = final_check,
-    .print = print,
-    .save = save,
-    .options = opts,
-    .host_words = {},
-};
+constinit match_extension udp = describe<match_extension, udp_match_info>(
+    "udp", help, init, parse, final_check, print, save, opts.data());
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include "hashvet/md5.h"
 #include "hashvet/settings.h"
 #include "libsupport/alloc.h"
+#include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
 
 namespace {
@@ -48,7 +49,7 @@ void verify_listed_file(const char *name, bool binary, const char *digest_text, 
         ++state.files_unreadable;
         if (!quiet_check) {
             printf(_("%s: FAILED open or read\n"), name);
-            fflush(stdout);
+            flush_stdout();
         }
         return;
     }
@@ -56,7 +57,7 @@ void verify_listed_file(const char *name, bool binary, const char *digest_text, 
     if (!matched) ++state.digests_mismatched;
     if (!quiet_check) {
         printf("%s: %s\n", name, matched ? _("OK") : _("FAILED"));
-        fflush(stdout);
+        flush_stdout();
     }
 }
 

@@ -2,7 +2,6 @@
 // per input, or with --check verifies the files named in such a list. The exit status
 // tells whether every input was read (and, when checking, matched).
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,13 +56,6 @@ constexpr char help_text[] =
        "a line with checksum, a character indicating type (`*' for binary, ` ' for\n"
        "text), and name for each FILE.\n");
 
-// The banner's empty line, copyright line and no-warranty notice, as one message.
-constexpr char version_trailer[] =
-    N_("\n"
-       "Copyright (C) 2026 The Marl developers.\n"
-       "This program is free software: you may copy, change and share it.\n"
-       "It comes with no warranty, to the extent the law allows.\n");
-
 // The run's settings that only the command line and the modes chosen here read.
 struct options {
     bool binary_marker = false;
@@ -90,7 +82,6 @@ struct options {
 }
 
 [[noreturn]] void print_version() {
-    version_trailer_text = version_trailer;
     print_version_banner(stdout, "hashvet", "Marl quillkit", "2.0", "Ada Marlowe");
     close_stdout_now(1);
     exit(0);
@@ -177,23 +168,19 @@ int digest_operands(char **operands, int count, bool binary) {
     return failed;
 }
 
-// Output lost earlier (its buffer filled and failed to go out, or a flushed line failed)
-// leaves standard output's error indicator set while the close itself may succeed; either
-// way the output is gone, and the run must not pass for a success.
-void close_standard_streams() {
-    bool had_error = ferror(stdout);
-    if (fclose(stdout) != 0) error(1, errno, "%s", _("write error"));
-    if (had_error) error(1, 0, "%s", _("write error"));
+// The run's status once both standard streams are closed: lost output makes it a failure,
+// reported before standard input is looked at, and a failed close of standard input ends the
+// program.
+int close_standard_streams(int status) {
+    if (close_stdout_status(0) != 0) return stdout_failure_status;
     if (stdin_was_read && fclose(stdin) != 0) error(1, errno, "%s", _("standard input"));
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    invocation_name = argv[0];
-    setlocale(LC_ALL, "");
-    bindtextdomain("quillkit", LOCALEDIR);
-    textdomain("quillkit");
+    start_program(argv[0], "quillkit");
     out_of_memory_text = N_("Memory exhausted");
 
     // Static storage: the --string list lives for the whole run and is never freed, so it
@@ -216,6 +203,5 @@ int main(int argc, char **argv) {
         failed = digest_operands(operands, operand_count, opts.binary_marker);
     }
 
-    close_standard_streams();
-    return failed;
+    return close_standard_streams(failed);
 }

@@ -1,20 +1,15 @@
-// What the three System V IPC reports of ipcview share: the report format, the catalogue
-// lookup, the course of a facility report and its listing headings, the creator row, the
-// owner and date columns, and the owner names looked up once per id.
+// What the three System V IPC reports of ipcview share: the report format, the course of a
+// facility report and its listing headings, the creator row, the owner and date columns, and
+// the owner names looked up once per id.
 #pragma once
 
 #include <array>
-#include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <libintl.h>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
-// Looks a user-visible text up in the current text domain just before it is printed.
-#define _(text) dcgettext(nullptr, text, LC_MESSAGES)
-// Marks a text for the catalogue where it stands in a table; it is looked up when printed.
-#define N_(text) text
+#include "libsupport/i18n.h"
 
 // How the facility reports print; the last format option of the command line wins.
 enum output_format : unsigned char {

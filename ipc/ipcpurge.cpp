@@ -3,7 +3,6 @@
 // reported on standard output, which carries every message of the program, and the exit status
 // is 0 only when every identifier was removed.
 #include <cerrno>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +15,11 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
+#include "libsupport/program.h"
 
 namespace {
-
-const char *invocation_name;
 
 enum resource_kind { KIND_SHM = 0, KIND_SEM = 1, KIND_MSG = 2 };
 
@@ -98,26 +97,29 @@ int remove_ids(resource_kind kind, std::span<char *const> ids) {
     return failures;
 }
 
+// Standard output carries every message of this program, its errors too, so output lost there
+// has nowhere else to be told and leaves the status alone.
+int finish(int status) {
+    return close_stdout_status(status, lost_output::ignore);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    invocation_name = argv[0];
-    setlocale(LC_ALL, "");
-    bindtextdomain("kernkit", LOCALEDIR);
-    textdomain("kernkit");
+    start_program(argv[0], "kernkit");
 
     if (argc < 3) {
         print_usage();
-        return 1;
+        return finish(1);
     }
     std::optional<resource_kind> kind = find_kind(argv[1]);
     if (!kind) {
         print_usage();
         printf(_("unknown resource type: %s\n"), argv[1]);
-        return 1;
+        return finish(1);
     }
 
-    if (remove_ids(*kind, std::span<char *const>(argv + 2, argc - 2)) != 0) return 1;
+    if (remove_ids(*kind, std::span<char *const>(argv + 2, argc - 2)) != 0) return finish(1);
     printf(_("resource(s) deleted\n"));
-    return 0;
+    return finish(0);
 }

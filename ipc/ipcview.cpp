@@ -1,23 +1,25 @@
 // ipcview: reports the System V IPC facilities of the running kernel (shared memory,
 // semaphores, message queues) as far as the caller may read them, in one of several
 // formats, or the full record of one resource.
-#include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <error.h>
-#include <stdio_ext.h>
-#include <unistd.h>
+#include <getopt.h>
 
 #include "ipc/ipc_common.h"
 #include "ipc/msg.h"
 #include "ipc/sem.h"
 #include "ipc/shm.h"
+#include "libsupport/closeout.h"
+#include "libsupport/program.h"
 
 namespace {
 
-const char *invocation_name;
+// --help is the word a user tries first; it does what -h does.
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // The facilities in the order in which they are reported, and in which the first selected
 // one is chosen for a detail view.
@@ -81,39 +83,17 @@ int identifier_of(const char *text) {
     return int(value);
 }
 
-// Ends the run with `status`, unless standard output lost something: a report cut short by
-// a full device or a closed descriptor must not pass for success.
-int finish(int status) {
-    bool pending = __fpending(stdout) != 0;
-    bool failed_before = ferror(stdout);
-    if (fclose(stdout) != 0) {
-        // Closing a descriptor that was never open loses nothing when nothing was written.
-        if (pending || failed_before || errno != EBADF)
-            error(0, errno, "%s", _("write error"));
-        else
-            return status;
-    } else if (failed_before) {
-        error(0, 0, "%s", _("write error"));
-    } else {
-        return status;
-    }
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    setlocale(LC_ALL, "");
-    bindtextdomain("kernkit", LOCALEDIR);
-    textdomain("kernkit");
-    invocation_name = argv[0];
+    start_program(argv[0], "kernkit");
 
     std::array<bool, 3> selected{};
     output_format format = FORMAT_DEFAULT;
     bool detail = false;
     int id = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "atcluphsmqi:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "atcluphsmqi:", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'a':
             selected = {true, true, true};
@@ -133,10 +113,10 @@ int main(int argc, char **argv) {
             break;
         case 'h':
             print_help();
-            return finish(0);
+            return close_stdout_status(0);
         case '?':
             print_usage();
-            return finish(0);
+            return close_stdout_status(0);
         default:
             for (const format_option &f : format_options)
                 if (f.letter == opt) format = f.format;
@@ -146,7 +126,7 @@ int main(int argc, char **argv) {
 
     if (detail) {
         for (size_t i = 0; i < facilities.size(); ++i)
-            if (selected[i]) return finish(facilities[i].show_detail(id));
+            if (selected[i]) return close_stdout_status(facilities[i].show_detail(id));
         // An identifier names no resource without its facility: remind, then report all.
         print_usage();
     }
@@ -158,5 +138,5 @@ int main(int argc, char **argv) {
         facilities[i].report(format);
         putchar('\n');
     }
-    return finish(0);
+    return close_stdout_status(0);
 }

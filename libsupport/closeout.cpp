@@ -10,27 +10,62 @@
 
 int stdout_failure_status = 1;
 
-void finish_stdout(int status) {
-    bool had_error = ferror(stdout);
-    if (__fpending(stdout) == 0)
-        return;
-    int errnum;
-    if (fclose(stdout) != 0)
-        errnum = errno;
-    else if (had_error)
-        errnum = 0;
-    else
-        return;
-    error(status, errnum, "%s", _("write error"));
+namespace {
+
+// The error number of the first failed flush_stdout; 0 while none failed.
+int first_flush_errno;
+
+struct close_outcome {
+    bool lost;
+    int errnum; // for the report; 0 when no number belongs to the loss
+};
+
+close_outcome close_and_check() {
+    bool pending = __fpending(stdout) != 0;
+    bool flagged = ferror(stdout);
+    if (fclose(stdout) != 0) {
+        int errnum = errno;
+        // Nothing written and no descriptor: it was closed before the run, and nothing that
+        // was meant for it is gone.
+        if (errnum == EBADF && !pending && !flagged) return {false, 0};
+        // The first failure is the one that tells why the output went missing.
+        return {true, first_flush_errno ? first_flush_errno : errnum};
+    }
+    return {flagged, first_flush_errno};
 }
 
-void close_stdout_at_exit() { finish_stdout(stdout_failure_status); }
+void report(int status, const close_outcome &outcome) {
+    if (outcome.lost) error(status, outcome.errnum, "%s", _("write error"));
+}
 
-void set_stdout_failure_status(int status) { stdout_failure_status = status; }
+} // namespace
+
+int flush_stdout() {
+    int result = fflush(stdout);
+    if (result != 0 && first_flush_errno == 0) first_flush_errno = errno;
+    return result;
+}
+
+int close_stdout_status(int status, lost_output lost) {
+    close_outcome outcome = close_and_check();
+    if (!outcome.lost || lost == lost_output::ignore) return status;
+    report(0, outcome);
+    return stdout_failure_status;
+}
+
+void finish_stdout(int status) {
+    if (__fpending(stdout) == 0) return;
+    report(status, close_and_check());
+}
+
+void close_stdout_at_exit() {
+    finish_stdout(stdout_failure_status);
+}
+
+void set_stdout_failure_status(int status) {
+    stdout_failure_status = status;
+}
 
 void close_stdout_now(int status) {
-    if (ferror(stdout))
-        error(status, 0, "%s", _("write error"));
-    if (fclose(stdout) != 0)
-        error(status, errno, "%s", _("write error"));
+    report(status, close_and_check());
 }

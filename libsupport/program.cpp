@@ -1,25 +1,78 @@
-// The invocation name and the version banner.
+// The start of a run, the invocation name and the version banner.
 #include "libsupport/program.h"
 
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstring>
+#include <unistd.h>
+
 #include "libsupport/i18n.h"
+
+#ifndef MARL_CATALOGUE_FOLDER
+#error "MARL_CATALOGUE_FOLDER must name the absolute catalogue folder"
+#endif
+#ifndef MARL_CATALOGUE_FROM_BIN
+#error "MARL_CATALOGUE_FROM_BIN must give the catalogue folder relative to bin/, or be empty"
+#endif
 
 const char *invocation_name;
 
 const char *version_copyright_text = N_("Copyright (C) 2026 The Marl developers.");
 
-const char *version_trailer_text;
+namespace {
 
-void print_version_banner(FILE *out, const char *command, const char *package,
-                          const char *version, const char *author) {
+constexpr char fixed_folder[] = MARL_CATALOGUE_FOLDER;
+constexpr char folder_from_bin[] = MARL_CATALOGUE_FROM_BIN;
+
+// The catalogue folder that `catalogue_folder` found, when it is relative to the executable.
+char relative_folder[PATH_MAX];
+
+} // namespace
+
+bool path_beside_program(const char *relative, char *out, size_t size) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    // The kernel gives an absolute path, so there is a slash before the executable's name.
+    const char *name = static_cast<const char *>(memrchr(self, '/', static_cast<size_t>(n)));
+    if (!name) {
+        errno = ENOENT;
+        return false;
+    }
+    int folder = int(name + 1 - self);
+    int written = snprintf(out, size, "%.*s%s", folder, self, relative);
+    if (written < 0 || size_t(written) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+const char *catalogue_folder() {
+    if (!folder_from_bin[0]) return fixed_folder;
+    if (!path_beside_program(folder_from_bin, relative_folder, sizeof relative_folder))
+        return fixed_folder;
+    return relative_folder;
+}
+
+void start_program(const char *name, const char *text_domain) {
+    invocation_name = name;
+    // error() names the program by this variable; both must say the same.
+    program_invocation_name = const_cast<char *>(name);
+    if (!text_domain) return;
+    setlocale(LC_ALL, "");
+    bindtextdomain(text_domain, catalogue_folder());
+    textdomain(text_domain);
+}
+
+void print_version_banner(FILE *out, const char *command, const char *package, const char *version,
+                          const char *author) {
     if (command)
         fprintf(out, "%s (%s) %s\n", command, package, version);
     else
         fprintf(out, "%s %s\n", package, version);
     fprintf(out, _("Written by %s.\n"), author);
-    if (version_trailer_text) {
-        fputs(_(version_trailer_text), out);
-        return;
-    }
     putc('\n', out);
     fputs(_(version_copyright_text), out);
     putc('\n', out);

@@ -1,23 +1,44 @@
-// Who the running program is and how it introduces itself: the invocation name kept for
-// usage lines, and the banner that "--version" prints.
+// Who the running program is and how it introduces itself: the start of every run (the
+// invocation name, the locale and the message catalogue), the invocation name kept for usage
+// lines, and the banner that "--version" prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
-// argv[0] of the running tool, exactly as typed. Each tool sets it first thing in main.
+// argv[0] of the running tool, exactly as typed. Set by `start_program`, first thing in main.
 extern const char *invocation_name;
 
 // The copyright line of the banner, one line without a newline; translated when printed.
 extern const char *version_copyright_text;
 
-// When set, the banner's empty line, copyright line and no-warranty notice are this one
-// catalogue message (it begins with the newline that makes the empty line) instead of the
-// separate pieces. A tool that wants that form sets it before printing the banner.
-extern const char *version_trailer_text;
+// Starts a run: keeps `name` as `invocation_name` and as the name that the C library's
+// `error` puts before each message. With a `text_domain`, also sets the locale of every
+// category from the environment and makes `text_domain` the current domain, its catalogues
+// looked up in `catalogue_folder()`. A program without a catalogue (null) stays in the C
+// locale, so that its messages, the system's texts in them included, are English whatever the
+// environment says. Cannot fail: a locale or catalogue that cannot be had leaves the texts
+// untranslated.
+void start_program(const char *name, const char *text_domain);
+
+// Writes to `out` (`size` bytes) the path `relative` taken from the folder that holds the
+// running executable, found through the executable's own path, so that a program finds its
+// companions (catalogues, plug-ins) wherever its installation sits. Returns false, with errno
+// telling why and `out` unspecified, when that path cannot be read or the result does not fit
+// in `size`.
+bool path_beside_program(const char *relative, char *out, size_t size);
+
+// The folder that holds the message catalogues, as LANG/LC_MESSAGES/DOMAIN.mo. A build that
+// fixed an absolute folder gets that folder. Otherwise the folder is relative to the
+// installation: the configured relative folder (share/locale) in the prefix that holds this
+// executable's bin folder, found through the executable's own path, so that the build tree and
+// an installation into any prefix each find their own catalogues; where that path cannot be
+// read, the folder in the prefix configured at build time. Never null.
+const char *catalogue_folder();
 
 // Writes the version banner to `out`: the identity line ("%s (%s) %s\n" with command,
 // package and version, or "%s %s\n" with package and version when `command` is null), the
 // credit line, an empty line, the copyright line and the two-line no-warranty notice.
 // Checks no write result: a failed write shows when standard output is closed.
-void print_version_banner(FILE *out, const char *command, const char *package,
-                          const char *version, const char *author);
+void print_version_banner(FILE *out, const char *command, const char *package, const char *version,
+                          const char *author);

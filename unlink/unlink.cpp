@@ -1,7 +1,6 @@
 // unlink: removes exactly one directory entry with the unlink system call, and nothing else:
 // no prompting, no recursion, no look at the kind of file beforehand.
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <error.h>
@@ -57,10 +56,7 @@ constexpr char short_options[] = "dfirvR";
 } // namespace
 
 int main(int argc, char **argv) {
-    invocation_name = argv[0];
-    setlocale(LC_ALL, "");
-    bindtextdomain(text_domain, LOCALEDIR);
-    textdomain(text_domain);
+    start_program(argv[0], text_domain);
     // Registered before anything can be written, so that every exit checks pending output.
     atexit(close_stdout_at_exit);
 

@@ -17,10 +17,6 @@ std::string set_rule(unsigned code_point) {
                        {"target DSCP " + u8(code_point) + "000000"});
 }
 
-Case bad_value(std::vector<std::string> args, std::string message) {
-    return refused(std::move(args), message + "\n");
-}
-
 TEST(DscpTarget, NumbersAndClasses) {
     std::string long_word(10000, '9');
     expect_cases({
@@ -35,27 +31,37 @@ TEST(DscpTarget, NumbersAndClasses) {
         {{"-j", "DSCP", "--set-dscp-class", "af43"}, set_rule(38), "", 0},
         {{"-j", "DSCP", "--set-dscp-class", "Af111"}, set_rule(10), "", 0},
         {{"-j", "DSCP", "--set-dscp-class", "CS7 and more"}, set_rule(56), "", 0},
-        bad_value({"-j", "DSCP", "--set-dscp", "64"}, "DSCP `64` out of range"),
-        bad_value({"-j", "DSCP", "--set-dscp=255"}, "DSCP `255` out of range"),
-        bad_value({"-j", "DSCP", "--set-dscp", "256"}, "Invalid dscp `256'"),
-        bad_value({"-j", "DSCP", "--set-dscp", "ten"}, "Invalid dscp `ten'"),
-        bad_value({"-j", "DSCP", "--set-dscp="}, "Invalid dscp `'"),
-        bad_value({"-j", "DSCP", "--set-dscp", long_word}, "Invalid dscp `" + long_word + "'"),
-        bad_value({"-j", "DSCP", "--set-dscp-class", "AF"}, "Invalid DSCP value `AF'"),
-        bad_value({"-j", "DSCP", "--set-dscp-class", "AF1"}, "Invalid DSCP value `AF1'"),
-        bad_value({"-j", "DSCP", "--set-dscp-class", "32"}, "Invalid DSCP value `32'"),
-        bad_value({"-j", "DSCP", "--set-dscp-class", long_word},
-                  "Invalid DSCP value `" + long_word + "'"),
+        refused({"-j", "DSCP", "--set-dscp", "64"}, "DSCP `64` out of range"),
+        refused({"-j", "DSCP", "--set-dscp=255"}, "DSCP `255` out of range"),
+        refused({"-j", "DSCP", "--set-dscp", "256"}, "Invalid dscp `256'"),
+        refused({"-j", "DSCP", "--set-dscp", "ten"}, "Invalid dscp `ten'"),
+        refused({"-j", "DSCP", "--set-dscp="}, "Invalid dscp `'"),
+        refused({"-j", "DSCP", "--set-dscp", long_word}, "Invalid dscp `" + long_word + "'"),
+        refused({"-j", "DSCP", "--set-dscp-class", "AF"}, "Invalid DSCP value `AF'"),
+        refused({"-j", "DSCP", "--set-dscp-class", "AF1"}, "Invalid DSCP value `AF1'"),
+        refused({"-j", "DSCP", "--set-dscp-class", "32"}, "Invalid DSCP value `32'"),
+        refused({"-j", "DSCP", "--set-dscp-class", long_word},
+                "Invalid DSCP value `" + long_word + "'"),
     });
 }
 
 TEST(DscpTarget, NoInversion) {
     expect_cases({
         // "!" is the option's value and goes to the number parser.
-        bad_value({"-j", "DSCP", "--set-dscp", "!", "10"}, "Invalid dscp `!'"),
-        bad_value({"-j", "DSCP", "--set-dscp-class", "!", "EF"}, "Invalid DSCP value `!'"),
-        // A "!" before the option word is ignored.
-        {{"-j", "DSCP", "!", "--set-dscp", "10"}, set_rule(10), "", 0},
+        refused({"-j", "DSCP", "--set-dscp", "!", "10"}, "Invalid dscp `!'"),
+        refused({"-j", "DSCP", "--set-dscp-class", "!", "EF"}, "Invalid DSCP value `!'"),
+        // Before the option word the host refuses it, before the value is read.
+        refused({"-j", "DSCP", "!", "--set-dscp", "10"},
+                "`!' cannot stand before --set-dscp: the target DSCP cannot be inverted"),
+        refused({"-j", "DSCP", "!", "--set-dscp-class", "junk"},
+                "`!' cannot stand before --set-dscp-class: the target DSCP cannot be inverted"),
+        // A match's option may still be inverted in the same rule.
+        {{"-m", "dscp", "!", "--dscp", "1", "-j", "DSCP", "--set-dscp", "2"},
+         rule_output("DSCP match !0x01 DSCP set 0x02 ",
+                     "-m dscp ! --dscp 0x01 -j DSCP --set-dscp 0x02 ", 0x0010,
+                     {"match dscp 01010000", "target DSCP 02000000"}),
+         "",
+         0},
     });
 }
 

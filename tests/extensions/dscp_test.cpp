@@ -15,17 +15,14 @@ std::string dscp_record(unsigned code_point, bool inverted = false) {
     return "match dscp " + u8(code_point) + u8(inverted) + "0000";
 }
 
-// What pfrule prints for a dscp rule that tests `code_point`.
-std::string dscp_rule(unsigned code_point, bool inverted = false) {
+// What pfrule prints for a dscp rule that tests `code_point`: the listing marks an inversion
+// with "!" before the number, the saved form with "! " before the option word.
+std::string dscp_rule(unsigned code_point, bool inverted = false, unsigned cache = 0x0010) {
     char number[8];
-    std::snprintf(number, sizeof number, "%s0x%02x ", inverted ? "!" : "", code_point);
-    return rule_output(std::string("DSCP match ") + number, std::string("-m dscp --dscp ") + number,
-                       0x0010, {dscp_record(code_point, inverted)});
-}
-
-// The messages of the code point parsers carry a newline of their own.
-Case bad_value(std::vector<std::string> args, std::string message) {
-    return refused(std::move(args), message + "\n");
+    std::snprintf(number, sizeof number, "0x%02x ", code_point);
+    return rule_output(std::string("DSCP match ") + (inverted ? "!" : "") + number,
+                       std::string("-m dscp ") + (inverted ? "! " : "") + "--dscp " + number, cache,
+                       {dscp_record(code_point, inverted)});
 }
 
 TEST(DscpMatch, Numbers) {
@@ -40,19 +37,19 @@ TEST(DscpMatch, Numbers) {
         {{"-m", "dscp", "--dscp", "007"}, dscp_rule(7), "", 0},
         // The listing is numeric either way.
         {{"-n", "-m", "dscp", "--dscp", "46"}, dscp_rule(46), "", 0},
-        bad_value({"-m", "dscp", "--dscp", "64"}, "DSCP `64` out of range"),
-        bad_value({"-m", "dscp", "--dscp", "0x40"}, "DSCP `64` out of range"),
-        bad_value({"-m", "dscp", "--dscp", "255"}, "DSCP `255` out of range"),
-        bad_value({"-m", "dscp", "--dscp", "256"}, "Invalid dscp `256'"),
-        bad_value({"-m", "dscp", "--dscp", "x"}, "Invalid dscp `x'"),
-        bad_value({"-m", "dscp", "--dscp", ""}, "Invalid dscp `'"),
-        bad_value({"-m", "dscp", "--dscp", "-1"}, "Invalid dscp `-1'"),
-        bad_value({"-m", "dscp", "--dscp", " 1"}, "Invalid dscp ` 1'"),
-        bad_value({"-m", "dscp", "--dscp", "0x"}, "Invalid dscp `0x'"),
-        bad_value({"-m", "dscp", "--dscp", "4294967342"}, "Invalid dscp `4294967342'"),
-        bad_value({"-m", "dscp", "--dscp", long_word}, "Invalid dscp `" + long_word + "'"),
+        refused({"-m", "dscp", "--dscp", "64"}, "DSCP `64` out of range"),
+        refused({"-m", "dscp", "--dscp", "0x40"}, "DSCP `64` out of range"),
+        refused({"-m", "dscp", "--dscp", "255"}, "DSCP `255` out of range"),
+        refused({"-m", "dscp", "--dscp", "256"}, "Invalid dscp `256'"),
+        refused({"-m", "dscp", "--dscp", "x"}, "Invalid dscp `x'"),
+        refused({"-m", "dscp", "--dscp", ""}, "Invalid dscp `'"),
+        refused({"-m", "dscp", "--dscp", "-1"}, "Invalid dscp `-1'"),
+        refused({"-m", "dscp", "--dscp", " 1"}, "Invalid dscp ` 1'"),
+        refused({"-m", "dscp", "--dscp", "0x"}, "Invalid dscp `0x'"),
+        refused({"-m", "dscp", "--dscp", "4294967342"}, "Invalid dscp `4294967342'"),
+        refused({"-m", "dscp", "--dscp", long_word}, "Invalid dscp `" + long_word + "'"),
         // A class name is no number.
-        bad_value({"-m", "dscp", "--dscp", "EF"}, "Invalid dscp `EF'"),
+        refused({"-m", "dscp", "--dscp", "EF"}, "Invalid dscp `EF'"),
     });
 }
 
@@ -92,10 +89,10 @@ TEST(DscpMatch, TextsThatNoClassBegins) {
     std::vector<Case> cases;
     for (const char *word : {"AF", "AF1", "af4", "A", "E", "C", "CS", "CS8", "B", "XEF", " EF", "",
                              "46", "0x2e", "%s%n"})
-        cases.push_back(bad_value({"-m", "dscp", "--dscp-class", word},
-                                  std::string("Invalid DSCP value `") + word + "'"));
-    cases.push_back(bad_value({"-m", "dscp", "--dscp-class", long_word},
-                              "Invalid DSCP value `" + long_word + "'"));
+        cases.push_back(refused({"-m", "dscp", "--dscp-class", word},
+                                std::string("Invalid DSCP value `") + word + "'"));
+    cases.push_back(refused({"-m", "dscp", "--dscp-class", long_word},
+                            "Invalid DSCP value `" + long_word + "'"));
     for (const Case &c : cases) expect_cases({c});
 }
 
@@ -125,8 +122,8 @@ TEST(DscpMatch, InversionInBothPlaces) {
         {{"-m", "dscp", "--dscp-class", "!", "ef"}, dscp_rule(46, true), "", 0},
         {{"-m", "dscp", "--dscp", "!", "0"}, dscp_rule(0, true), "", 0},
         // The value after "!" goes through the same parsers.
-        bad_value({"-m", "dscp", "--dscp", "!", "64"}, "DSCP `64` out of range"),
-        bad_value({"-m", "dscp", "--dscp-class", "!", "AF"}, "Invalid DSCP value `AF'"),
+        refused({"-m", "dscp", "--dscp", "!", "64"}, "DSCP `64` out of range"),
+        refused({"-m", "dscp", "--dscp-class", "!", "AF"}, "Invalid DSCP value `AF'"),
         // A "!" with nothing after it, and two of them, are the host's to refuse.
         refused({"-m", "dscp", "--dscp", "!"}, "`!' must be followed by a value"),
         refused({"-m", "dscp", "--dscp-class", "!"}, "`!' must be followed by a value"),
@@ -134,15 +131,27 @@ TEST(DscpMatch, InversionInBothPlaces) {
     });
 }
 
+// Rules saved before the inversion moved in front of the option word hold "!" glued to the
+// number; they load as the inverted test, and the "!" still counts as one.
+TEST(DscpMatch, OldSavedFormLoads) {
+    expect_cases({
+        {{"-m", "dscp", "--dscp", "!0x12"}, dscp_rule(0x12, true), "", 0},
+        {{"-m", "dscp", "--dscp", "!46"}, dscp_rule(46, true), "", 0},
+        refused({"-m", "dscp", "!", "--dscp", "!0x12"}, "multiple `!' flags not allowed"),
+        refused({"-m", "dscp", "--dscp", "!", "!0x12"}, "multiple `!' flags not allowed"),
+        refused({"-m", "dscp", "--dscp", "!64"}, "DSCP `64` out of range"),
+        refused({"-m", "dscp", "--dscp", "!x"}, "Invalid dscp `x'"),
+        // Class names were never saved, so their option knows no glued "!".
+        refused({"-m", "dscp", "--dscp-class", "!EF"}, "Invalid DSCP value `!EF'"),
+    });
+}
+
 TEST(DscpMatch, RecordsAsTheyStand) {
     expect_cases({
-        {{"--record", "match", "dscp", "2e010000"},
-         rule_output("DSCP match !0x2e ", "-m dscp --dscp !0x2e ", 0, {"match dscp 2e010000"}),
-         "",
-         0},
+        {{"--record", "match", "dscp", "2e010000"}, dscp_rule(0x2e, true, 0), "", 0},
         // Any non-zero inversion byte counts; the code point prints as its byte.
         {{"--record", "match", "dscp", "ff020000"},
-         rule_output("DSCP match !0xff ", "-m dscp --dscp !0xff ", 0, {"match dscp ff020000"}),
+         rule_output("DSCP match !0xff ", "-m dscp ! --dscp 0xff ", 0, {"match dscp ff020000"}),
          "",
          0},
     });
@@ -187,7 +196,7 @@ TEST(DscpNames, FirstClassOfEachCodePoint) {
     for (unsigned code_point : {1u, 9u, 47u, 63u, 64u, 255u, 4294967295u})
         expect_cases({dsname(
             code_point,
-            "list: ", "pfrule: Invalid DSCP value `" + std::to_string(code_point) + "'\n\n", 2)});
+            "list: ", "pfrule: Invalid DSCP value `" + std::to_string(code_point) + "'\n", 2)});
 }
 
 } // namespace

@@ -24,8 +24,8 @@ void save(const void *, const entry_match *) {}
 
 constexpr option opts[] = {{}};
 
-match_extension dsname = {nullptr, "dsname",    PFX_VERSION, 4,    4,    help, init,
-                          parse,   final_check, print,       save, opts, {}};
+constinit match_extension dsname = describe<match_extension, uint32_t>(
+    "dsname", help, init, parse, final_check, print, save, opts);
 
 } // namespace
 

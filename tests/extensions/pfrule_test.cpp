@@ -41,6 +41,8 @@ const char usage[] =
     "  -n, --numeric      list addresses, ports and flags as numbers\n"
     "  -m, --match NAME   add the match plug-in NAME to the rule\n"
     "  -j, --jump NAME    make the target plug-in NAME the rule's target\n"
+    "      --plugin-dir DIR\n"
+    "                     load the plug-ins from DIR; give it before any -m or -j\n"
     "  -h, --help         print this help and the help of the plug-ins loaded so far\n"
     "\n";
 
@@ -114,6 +116,9 @@ TEST(Pfrule, RefusesBadWords) {
         probe_refused({"-m", "probe_a", "!", "--same", "!", "1"}, "multiple `!' flags not allowed"),
         probe_refused({"!", "-m", "probe_a"}, "`!' cannot stand before --match"),
         probe_refused({"-m", "probe_a", "!", "-n"}, "`!' cannot stand before --numeric"),
+        // A target's options cannot be inverted; the target's parse is not called.
+        probe_refused({"-m", "probe_a", "-j", "probe_t", "!", "--same", "1"},
+                      "`!' cannot stand before --same: the target probe_t cannot be inverted"),
         // Names become part of a path.
         probe_refused({"-m", "../probe_a"},
                       "invalid plug-in name `../probe_a': use 1 to 28 letters, digits or "
@@ -129,6 +134,11 @@ TEST(Pfrule, RefusesBadWords) {
         probe_refused({"-m", "probe_a", "-m", "probe_a"}, "`probe_a' is already loaded"),
         probe_refused({"-j", "probe_t", "-j", "probe_t"}, "only one target is allowed"),
         probe_refused({"--plugin-dir", "", "-m", "probe_a"}, "--plugin-dir needs a folder"),
+        // A folder given after a plug-in was loaded would not apply to it.
+        refused({"-m", "udp", "--plugin-dir", "/nonexistent"},
+                "--plugin-dir must come before the first -m or -j"),
+        probe_refused({"-j", "probe_t", "--plugin-dir", probes, "-h"},
+                      "--plugin-dir must come before the first -m or -j"),
     });
 }
 

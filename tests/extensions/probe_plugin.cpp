@@ -55,25 +55,27 @@ void save(const void *, const Record *) {
     printf("--%s ", PROBE_NAME);
 }
 
+// Four bytes of data: the mark of init and the count of parse calls, then padding.
+struct probe_info {
+    unsigned char bytes[4];
+};
+
+// The descriptor as every plug-in builds it, with the version that the build asks for.
+template <typename Extension>
+constexpr Extension probe_descriptor(decltype(Extension::parse) parse) {
+    Extension extension = describe<Extension, probe_info>(PROBE_NAME, help, init, parse,
+                                                          final_check, print, save, opts);
+    extension.version = PROBE_VERSION;
+    return extension;
+}
+
 #if PROBE_TARGET
 int parse_target(int c, char **argv, int invert, unsigned int *flags, const void *,
                  entry_target **record) {
     return report(c, argv, invert, flags, *record);
 }
 
-target_extension probe = {nullptr,
-                          PROBE_NAME,
-                          PROBE_VERSION,
-                          4,
-                          4,
-                          help,
-                          init<entry_target>,
-                          parse_target,
-                          final_check,
-                          print<entry_target>,
-                          save<entry_target>,
-                          opts,
-                          {}};
+constinit target_extension probe = probe_descriptor<target_extension>(parse_target);
 void hand_over() {
     register_target(&probe);
 }
@@ -83,19 +85,7 @@ int parse_match(int c, char **argv, int invert, unsigned int *flags, const void 
     return report(c, argv, invert, flags, *record);
 }
 
-match_extension probe = {nullptr,
-                         PROBE_NAME,
-                         PROBE_VERSION,
-                         4,
-                         4,
-                         help,
-                         init<entry_match>,
-                         parse_match,
-                         final_check,
-                         print<entry_match>,
-                         save<entry_match>,
-                         opts,
-                         {}};
+constinit match_extension probe = probe_descriptor<match_extension>(parse_match);
 void hand_over() {
     register_match(&probe);
 }

@@ -57,8 +57,6 @@ TEST(Reject, NamesAliasesAndLeadingParts) {
         reject_with("pro", 2, "icmp-proto-unreachable"),
         reject_with("port", 3, "icmp-port-unreachable"),
         reject_with("icmp-net-unreach", 0, "icmp-net-unreachable"),
-        // The empty value is a leading part of every name.
-        reject_with("", 0, "icmp-net-unreachable"),
         {{"-j", "REJECT", "--reject-with=host-unreach"},
          reject_rule(1, "icmp-host-unreachable"),
          "",
@@ -82,6 +80,8 @@ TEST(Reject, UnknownTypes) {
         unknown("net-unreachable"),
         unknown(long_word),
         unknown("x"),
+        // An empty value (an unset shell variable) is no leading part of a name, and no echo.
+        unknown(""),
         unknown("!x"),
         unknown(" tcp"),
         unknown("4"),
@@ -101,12 +101,17 @@ TEST(Reject, UnknownTypes) {
 }
 
 TEST(Reject, NoInversion) {
+    const std::string host = "`!' cannot stand before --reject-with: the target REJECT cannot be "
+                             "inverted";
     expect_cases({
         refused({"-j", "REJECT", "--reject-with", "!", "tcp-reset"},
                 "Unexpected `!' after --reject-with"),
         refused({"-j", "REJECT", "--reject-with", "!"}, "Unexpected `!' after --reject-with"),
         refused({"-j", "REJECT", "--reject-with=!"}, "Unexpected `!' after --reject-with"),
-        refused({"-j", "REJECT", "!", "--reject-with", "!"}, "multiple `!' flags not allowed"),
+        // Before the option word the host refuses it, whatever the value.
+        refused({"-j", "REJECT", "!", "--reject-with", "tcp-reset"}, host),
+        refused({"-j", "REJECT", "!", "--reject-with", "!"}, host),
+        refused({"-j", "REJECT", "!", "--reject-w=port"}, host),
     });
 }
 

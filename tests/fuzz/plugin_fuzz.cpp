@@ -1,18 +1,16 @@
-// Fuzz target: the five plug-ins, the real shared objects of this build, loaded into a host
-// of the target's own that lends them pfx.h's functions. Its exit_error formats the message
-// and then returns control to the target instead of ending the process, so one run tries
-// many rules; what a plug-in had allocated on such a path is lost, as in a process that
-// ends, so this target runs without leak detection.
+// Fuzz target: the five plug-ins, the real shared objects of this build, loaded by the plug-in
+// host module that pfrule uses. Its exit_error formats the message and then returns control to
+// the target instead of ending the process, so one run tries many rules; what a plug-in had
+// allocated on such a path is lost, as in a process that ends, so this target runs without
+// leak detection.
 //
 // The first input byte picks the plug-in, the second the way: bit 0 lays the rest of the
 // input over the record's data area and lists and saves it as it stands; otherwise the rest
 // is a command line of words split at zero bytes, handed out as pfrule does (a "!" word
-// before an option inverts it), then final_check, print and save. Bit 1 lists numerically,
-// bit 2 also prints the help. A rule that passed final_check must save to words that load
-// back into the same record (or, where the record holds more than its printed forms show,
-// into one that lists and saves the same), and no plug-in may write outside its data area
-// or set a cache_flags bit that pfx.h does not name.
-#include <dlfcn.h>
+// before an option inverts it), then final_check, print (by name and numerically) and save.
+// Bit 2 also prints the help. A rule that passed final_check must save to words that load
+// back into the same record, and no plug-in may write outside its data area or set a
+// cache_flags bit that pfx.h does not name.
 #include <getopt.h>
 #include <setjmp.h>
 #include <stdarg.h>
@@ -22,10 +20,10 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "extensions/host_functions.h"
-#include "extensions/pfx.h"
+#include "extensions/plugin_host.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -33,54 +31,24 @@ namespace {
 constexpr unsigned int known_cache_bits = cache_ds_field | cache_tcp_flags | cache_source_port |
                                           cache_destination_port | cache_tcp_option | cache_reject;
 
-constexpr const char *plugin_names[] = {"tcp", "udp", "dscp", "DSCP", "REJECT"};
+struct plugin_name {
+    const char *name;
+    const plugin_kind &kind;
+};
+constexpr plugin_name plugin_names[] = {
+    {"tcp", match_kind},   {"udp", match_kind},     {"dscp", match_kind},
+    {"DSCP", target_kind}, {"REJECT", target_kind},
+};
 constexpr size_t plugin_count = std::size(plugin_names);
 constexpr size_t max_words = 24;
-constexpr unsigned char header_fill = 0x5A;
-
-// One loaded plug-in: the descriptor fields that the host reads, whichever kind it is.
-struct plugin {
-    match_extension *match = nullptr;
-    target_extension *target = nullptr;
-    size_t data_size = 0;
-    std::vector<option> table; // its rows, values renumbered from 256; an all-zero row last
-};
 
 plugin plugins[plugin_count];
-match_extension *registered_match;
-target_extension *registered_target;
 jmp_buf *exit_point; // where exit_error returns to; null outside a plug-in call
 FILE *sink;          // what the plug-ins print goes here
 
-// A record as the host hands it out: the header filled with a pattern, the data area zero
-// (or the given bytes), in a block of exactly that size.
-struct record_block {
-    record_block(const plugin &p, std::string_view data) : size(entry_header_size + p.data_size) {
-        bytes = static_cast<unsigned char *>(calloc(1, size));
-        memset(bytes, header_fill, entry_header_size);
-        if (!data.empty())
-            memcpy(bytes + entry_header_size, data.data(),
-                   data.size() < p.data_size ? data.size() : p.data_size);
-    }
-    ~record_block() { free(bytes); }
-    record_block(const record_block &) = delete;
-    record_block &operator=(const record_block &) = delete;
-    std::string_view data() const {
-        return {reinterpret_cast<const char *>(bytes) + entry_header_size,
-                size - entry_header_size};
-    }
-    bool header_intact() const {
-        for (size_t k = 0; k < entry_header_size; ++k)
-            if (bytes[k] != header_fill) return false;
-        return true;
-    }
-    size_t size;
-    unsigned char *bytes;
-};
-
 // Runs `call(context)` as a plug-in call; false when it ended through exit_error. Kept out
 // of line so that no caller's variable lives in the frame that setjmp saves.
-__attribute__((noinline)) bool guarded(void (*call)(void *), void *context) {
+__attribute__((noinline)) bool guarded_call(void (*call)(void *), void *context) {
     jmp_buf here;
     if (setjmp(here) != 0) {
         exit_point = nullptr;
@@ -92,76 +60,44 @@ __attribute__((noinline)) bool guarded(void (*call)(void *), void *context) {
     return true;
 }
 
-struct rule {
-    const plugin &p;
-    record_block &record;
-    unsigned int flags = 0;
-    unsigned int cache_flags = 0;
-    int numeric = 0;
-    // For the parse call.
-    int value = 0;
-    char **argv = nullptr;
-    int invert = 0;
-    int taken = 0;
+// Runs `call()` as a plug-in call; false when it ended through exit_error.
+template <typename Call>
+bool guarded(Call &&call) {
+    using Type = std::remove_reference_t<Call>;
+    return guarded_call([](void *context) { (*static_cast<Type *>(context))(); }, &call);
+}
+
+// One rule of one plug-in, and the header bytes that the host filled, which no plug-in may
+// change.
+struct fuzz_rule {
+    explicit fuzz_rule(const plugin &p) : entry(rule.add(p)) {
+        header.assign(reinterpret_cast<const char *>(entry.record), entry_header_size);
+    }
+    bool header_intact() const {
+        return header ==
+               std::string_view(reinterpret_cast<const char *>(entry.record), entry_header_size);
+    }
+    std::string_view data() const {
+        return {reinterpret_cast<const char *>(entry.data().data()), entry.data().size()};
+    }
+
+    plugin_rule rule;
+    const rule_entry &entry;
+    std::string header;
 };
 
-void call_init(void *context) {
-    auto *r = static_cast<rule *>(context);
-    if (r->p.match)
-        r->p.match->init(reinterpret_cast<entry_match *>(r->record.bytes), &r->cache_flags);
-    else
-        r->p.target->init(reinterpret_cast<entry_target *>(r->record.bytes), &r->cache_flags);
-}
-
-void call_parse(void *context) {
-    auto *r = static_cast<rule *>(context);
-    if (r->p.match) {
-        auto *record = reinterpret_cast<entry_match *>(r->record.bytes);
-        r->taken = r->p.match->parse(r->value, r->argv, r->invert, &r->flags, nullptr,
-                                     &r->cache_flags, &record);
-    } else {
-        auto *record = reinterpret_cast<entry_target *>(r->record.bytes);
-        r->taken = r->p.target->parse(r->value, r->argv, r->invert, &r->flags, nullptr, &record);
-    }
-}
-
-void call_final_check(void *context) {
-    auto *r = static_cast<rule *>(context);
-    (r->p.match ? r->p.match->final_check : r->p.target->final_check)(r->flags);
-}
-
-void call_print(void *context) {
-    auto *r = static_cast<rule *>(context);
-    if (r->p.match)
-        r->p.match->print(nullptr, reinterpret_cast<entry_match *>(r->record.bytes), r->numeric);
-    else
-        r->p.target->print(nullptr, reinterpret_cast<entry_target *>(r->record.bytes), r->numeric);
-}
-
-void call_save(void *context) {
-    auto *r = static_cast<rule *>(context);
-    if (r->p.match)
-        r->p.match->save(nullptr, reinterpret_cast<entry_match *>(r->record.bytes));
-    else
-        r->p.target->save(nullptr, reinterpret_cast<entry_target *>(r->record.bytes));
-}
-
-void call_help(void *context) {
-    auto *p = static_cast<const plugin *>(context);
-    (p->match ? p->match->help : p->target->help)();
-}
-
 // The plug-ins may only OR bits that pfx.h names into cache_flags, and only into the data.
-void check_boundaries(const rule &r, unsigned int cache_before) {
-    require((r.cache_flags & cache_before) == cache_before, "a plug-in cleared a cache flag");
-    require((r.cache_flags & ~known_cache_bits) == 0, "a plug-in set an unknown cache flag");
-    require(r.record.header_intact(), "a plug-in wrote into the record's header");
+void check_boundaries(const fuzz_rule &r, unsigned int cache_before) {
+    unsigned int cache = r.rule.cache_flags;
+    require((cache & cache_before) == cache_before, "a plug-in cleared a cache flag");
+    require((cache & ~known_cache_bits) == 0, "a plug-in set an unknown cache flag");
+    require(r.header_intact(), "a plug-in wrote into the record's header");
 }
 
 // Hands the words to the plug-in as pfrule does and checks the rule. False when the rule
-// was refused: by the host (an unknown word, a second "!"), by the plug-in's parse or by its
-// final_check.
-bool build_rule(rule &r, std::vector<std::string> &words) {
+// was refused: by the host (an unknown word, a second or misplaced "!", an option the plug-in
+// did not take), by the plug-in's parse or by its final_check.
+bool build_rule(fuzz_rule &r, std::vector<std::string> &words) {
     std::vector<char *> argv = {const_cast<char *>("pfrule")};
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -169,35 +105,33 @@ bool build_rule(rule &r, std::vector<std::string> &words) {
     host_argc = argc;
     optind = 0; // a fresh scan: getopt_long forgets the previous command line
     opterr = 0;
-    r.argv = argv.data();
     int invert = 0;
     for (;;) {
-        int c = getopt_long(argc, argv.data(), "-:", r.p.table.data(), nullptr);
+        int c = getopt_long(argc, argv.data(), "-:", r.rule.options(), nullptr);
         if (c == -1) break;
         if (c == 1) {
             if (strcmp(optarg, "!") != 0 || invert) return false;
             invert = 1;
             continue;
         }
-        if (c < 256) return false;
-        r.value = r.p.match ? r.p.match->options[c - 256].val : r.p.target->options[c - 256].val;
-        r.invert = invert;
-        unsigned int cache_before = r.cache_flags;
-        bool returned = guarded(call_parse, &r);
+        if (c < first_plugin_option) return false;
+        unsigned int cache_before = r.rule.cache_flags;
+        bool returned = guarded([&] { r.rule.dispatch(c, argv.data(), invert); });
         check_boundaries(r, cache_before);
         require(optind <= argc, "a plug-in stepped optind past the command line");
-        if (!returned || !r.taken) return false;
+        if (!returned) return false;
         invert = 0;
     }
     if (invert) return false;
-    return guarded(call_final_check, &r);
+    return guarded([&] { r.rule.final_check(); });
 }
 
-// What `call` writes to standard output for the rule; it must not end through exit_error.
-std::string captured(void (*call)(void *), rule &r) {
+// What the plug-in's save writes to standard output for the rule; it must not end through
+// exit_error.
+std::string saved_form(const fuzz_rule &r) {
     bool returned = false;
-    std::string text = stdout_of([&] { returned = guarded(call, &r); });
-    require(returned, "print or save of a checked rule ended through exit_error");
+    std::string text = stdout_of([&] { returned = guarded([&] { plugin_rule::save(r.entry); }); });
+    require(returned, "save of a checked rule ended through exit_error");
     return text;
 }
 
@@ -213,40 +147,13 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
-void list_and_save(rule &r) {
+void list_and_save(fuzz_rule &r) {
     for (int numeric : {0, 1}) {
-        r.numeric = numeric;
-        guarded(call_print, &r);
-        require(r.record.header_intact(), "print wrote into the record");
+        guarded([&] { plugin_rule::list(r.entry, numeric); });
+        require(r.header_intact(), "print wrote into the record");
     }
-    guarded(call_save, &r);
-    require(r.record.header_intact(), "save wrote into the record");
-}
-
-void load_plugins() {
-    for (size_t i = 0; i < plugin_count; ++i) {
-        std::string path = std::string(FUZZ_PLUGIN_DIR) + "/pfx_" + plugin_names[i] + ".so";
-        registered_match = nullptr;
-        registered_target = nullptr;
-        if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            fprintf(stderr, "plugin_fuzz: %s\n", dlerror());
-            abort();
-        }
-        plugin &p = plugins[i];
-        p.match = registered_match;
-        p.target = registered_target;
-        require(!p.match != !p.target, "a plug-in registered no descriptor, or two");
-        const option *rows = p.match ? p.match->options : p.target->options;
-        p.data_size = p.match ? p.match->data_size : p.target->data_size;
-        require(strcmp(p.match ? p.match->name : p.target->name, plugin_names[i]) == 0,
-                "a plug-in registered another name");
-        for (int k = 0; rows[k].name; ++k) {
-            option row = rows[k];
-            row.val = 256 + k;
-            p.table.push_back(row);
-        }
-        p.table.push_back({});
-    }
+    guarded([&] { plugin_rule::save(r.entry); });
+    require(r.header_intact(), "save wrote into the record");
 }
 
 } // namespace
@@ -259,29 +166,23 @@ int __lsan_is_turned_off() {
     return 1;
 }
 
-void register_match(match_extension *match) {
-    registered_match = match;
-}
-
-void register_target(target_extension *target) {
-    registered_target = target;
-}
-
-// Formats the message as the real host would, so that its arguments are read, and goes
-// back to the plug-in call that led here.
+// Formats the message as pfrule would, so that its arguments are read, and goes back to the
+// plug-in call that led here. Outside a plug-in call (loading the plug-ins) it is a fault.
 void exit_error(int status, const char *format, ...) {
     char message[512];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    if (!exit_point) fprintf(stderr, "plugin_fuzz: %s\n", message);
     require(status == bad_parameter || status == 1, "exit_error with an unknown status");
     require(exit_point != nullptr, "exit_error outside a plug-in call");
     longjmp(*exit_point, 1);
 }
 
 int LLVMFuzzerInitialize(int *, char ***) {
-    load_plugins();
+    for (size_t i = 0; i < plugin_count; ++i)
+        plugins[i] = load_plugin(plugin_names[i].kind, FUZZ_PLUGIN_DIR, plugin_names[i].name);
     sink = fopen("/dev/null", "w");
     require(sink != nullptr, "cannot open /dev/null");
     stdout = sink;
@@ -293,11 +194,12 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const plugin &p = plugins[data[0] % plugin_count];
     unsigned char way = data[1];
     std::string_view rest(reinterpret_cast<const char *>(data) + 2, size - 2);
-    if (way & 4) guarded(call_help, const_cast<plugin *>(&p));
+    if (way & 4) guarded([&] { p.help(); });
 
+    fuzz_rule r(p);
     if (way & 1) {
-        record_block record(p, rest);
-        rule r{p, record};
+        std::span<unsigned char> bytes = r.entry.data();
+        memcpy(bytes.data(), rest.data(), rest.size() < bytes.size() ? rest.size() : bytes.size());
         list_and_save(r);
         return 0;
     }
@@ -309,36 +211,18 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         words.emplace_back(rest.substr(at, end - at));
         at = end + 1;
     }
-    record_block record(p, {});
-    rule r{p, record};
-    r.numeric = way & 2 ? 1 : 0;
-    unsigned int cache_before = r.cache_flags;
-    guarded(call_init, &r);
-    check_boundaries(r, cache_before);
+    guarded([&] { r.rule.init(r.entry); });
+    check_boundaries(r, 0);
     if (!build_rule(r, words)) return 0;
     list_and_save(r);
 
-    // The saved form loads back into the same record. Some records hold more than their
-    // listing and saved forms show, and those forms decide: a flag comparison under an empty
-    // mask (a test that never matches) is neither listed nor saved, so the record that comes
-    // back must then list and save the same. Two forms lose more and are left out: the port
-    // matches list an inverted full port range (spts:!0:65535) but save nothing for it, and
-    // the dscp match saves an inverted test with the "!" glued to the number (--dscp !0x2e),
-    // which no parser reads back.
-    std::string saved = captured(call_save, r);
+    // The saved form loads back into the same record.
+    std::string saved = saved_form(r);
     std::vector<std::string> again = words_of(saved);
-    for (const std::string &word : again)
-        if (word.size() > 1 && word[0] == '!') return 0;
-    record_block reloaded(p, {});
-    rule copy{p, reloaded};
-    guarded(call_init, &copy);
+    fuzz_rule copy(p);
+    guarded([&] { copy.rule.init(copy.entry); });
     require(build_rule(copy, again), "a saved rule does not load again");
-    if (reloaded.data() == record.data()) return 0;
-    r.numeric = copy.numeric = 1;
-    std::string listed = captured(call_print, r);
-    if (listed.find("!0:65535 ") != std::string::npos) return 0;
-    require(captured(call_print, copy) == listed && captured(call_save, copy) == saved,
-            "a saved rule loads into a record that lists or saves differently");
+    require(copy.data() == r.data(), "a saved rule loads into another record");
     return 0;
 }
 

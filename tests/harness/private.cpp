@@ -30,8 +30,11 @@ void private_mounts(std::span<const Bind> binds) {
     // Private first, so that no mount made here propagates back to the machine.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_setup_failed("mount --make-rprivate /");
-    for (const Bind &b : binds)
-        if (mount(b.from, b.to, nullptr, MS_BIND, nullptr) != 0) child_setup_failed(b.to);
+    for (const Bind &b : binds) {
+        int made = b.from ? mount(b.from, b.to, nullptr, MS_BIND, nullptr)
+                          : mount("none", b.to, "tmpfs", MS_RDONLY, nullptr);
+        if (made != 0) child_setup_failed(b.to);
+    }
 }
 
 } // namespace harness

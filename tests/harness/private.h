@@ -20,7 +20,8 @@ class PrivateIpcTest : public testing::Test {
 // "child setup: WHAT: REASON" (the reason from errno) and ends the child with _exit(126).
 [[noreturn]] void child_setup_failed(const char *what);
 
-// One bind mount: `from` (a file or a folder) is seen at `to`, which must be of its kind.
+// One mount: `from` (a file or a folder) is seen at `to`, which must be of its kind; or, when
+// `from` is null, an empty read-only folder hides the folder `to`.
 struct Bind {
     const char *from;
     const char *to;

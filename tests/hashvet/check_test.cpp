@@ -397,19 +397,36 @@ TEST_F(Check, LineTooLongForMemoryEndsTheRun) {
 
 TEST_F(Check, LostResultLinesAreReported) {
     // Every result line is flushed on its own, so nothing is pending when standard output is
-    // closed; only its error indicator tells that the lines were lost.
+    // closed: the first failed flush tells why the lines were lost. With --status nothing is
+    // written, so a full device or a closed descriptor loses nothing, and the status is the
+    // answer of the check alone.
     struct Case {
         std::vector<std::string> options;
+        Stdout out;
+        std::string list;
         std::string err;
         int status;
     } cases[] = {
-        {{}, "hashvet: write error\n", 1},
-        {{"--status"}, "", 0},
+        {{},
+         Stdout::dev_full,
+         abc + "  a\n" + abc + "  b\n",
+         "hashvet: write error: No space left on device\n",
+         1},
+        {{},
+         Stdout::closed,
+         abc + "  a\n" + abc + "  b\n",
+         "hashvet: write error: Bad file descriptor\n",
+         1},
+        {{"--status"}, Stdout::dev_full, abc + "  a\n" + abc + "  b\n", "", 0},
+        {{"--status"}, Stdout::closed, abc + "  a\n" + abc + "  b\n", "", 0},
+        {{"--status"}, Stdout::closed, abc + "  a\n" + abc + "  c\n", "", 1},
     };
     for (const auto &c : cases) {
-        auto r = check(abc + "  a\n" + abc + "  b\n", c.options, Stdout::dev_full);
-        EXPECT_EQ(r.err, c.err) << shown_args(c.options);
-        EXPECT_EQ(r.status, c.status) << shown_args(c.options);
+        auto r = check(c.list, c.options, c.out);
+        std::string what = shown_args(c.options) + " with stdout mode " +
+                           std::to_string(int(c.out)) + " and list " + harness::show(c.list);
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.status, c.status) << what;
     }
 }
 

@@ -1,7 +1,8 @@
 // The installation: `cmake --install` of this build tree, with DESTDIR set to a temporary
-// folder and an installation prefix of its own, puts exactly the suite's files where users
-// look for them, and the installed programs run from there, pfrule loading the installed
-// plug-ins.
+// folder, into a prefix given at install time or into the configured one, puts exactly the
+// suite's files where users look for them and nothing outside the prefix, and the installed
+// programs run from there: pfrule loads the installed plug-ins, the other programs speak
+// through the installed catalogues.
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -17,21 +18,31 @@ namespace {
 namespace fs = std::filesystem;
 
 // The prefix given at install time; it differs from the configured one on purpose.
-constexpr std::string_view prefix = "/opt/marl-test";
+constexpr std::string_view install_prefix = "/opt/marl-test";
 
-// One installation of the build tree, into a fresh DESTDIR.
+// One installation of the build tree, into a fresh DESTDIR: into `prefix` given at install
+// time, or into the configured prefix when `prefix` is empty.
 struct Installation {
+    std::string prefix;
     harness::TempDir destdir;
-    std::string root = destdir.path() + std::string(prefix); // the prefix inside DESTDIR
+    std::string root = destdir.path() + prefix; // the prefix inside DESTDIR
 
-    Installation() {
+    explicit Installation(std::string_view at = install_prefix)
+        : prefix(at.empty() ? MARL_INSTALL_PREFIX : at) {
         harness::Run request;
         request.program = MARL_CMAKE;
-        request.args = {"--install", MARL_BUILD_DIR, "--prefix", std::string(prefix)};
+        request.args = {"--install", MARL_BUILD_DIR};
+        if (!at.empty()) request.args.insert(request.args.end(), {"--prefix", prefix});
         request.env.push_back("DESTDIR=" + destdir.path());
         auto r = harness::run(request);
         EXPECT_EQ(r.status, 0) << "cmake --install failed: " << r.err;
         EXPECT_EQ(r.err, "") << "cmake --install complained";
+    }
+    // The installed catalogue folder, inside DESTDIR.
+    std::string catalogues() const {
+        std::string_view folder = MARL_LOCALEDIR;
+        if (folder.front() == '/') return destdir.path() + std::string(folder);
+        return root + "/" + std::string(folder);
     }
     std::string program(std::string_view name) const { return root + "/bin/" + std::string(name); }
     std::string plugin(std::string_view name) const {
@@ -67,51 +78,101 @@ std::string show_mode(unsigned mode) {
     return text;
 }
 
+// Into a prefix given at install time and into the configured one, the installation puts
+// exactly the suite's files below the prefix, the catalogues included, and nothing outside it
+// (unless the build fixed an absolute catalogue folder, which is then used as it stands).
 TEST(Install, PutsExactlyTheSuiteInPlace) {
+    for (std::string_view at : {install_prefix, std::string_view()}) {
+        Installation inst(at);
+        SCOPED_TRACE("installed into " + inst.prefix);
+        // What a user of the prefix must find, with the mode each file must have. Plug-ins
+        // are loaded, never run, so like every shared object they are not executable.
+        constexpr unsigned runnable = S_IFREG | 0755, readable = S_IFREG | 0644;
+        std::map<std::string, unsigned> wanted;
+        std::string under_prefix = inst.prefix.substr(1) + "/";
+        for (auto name : suite::programs)
+            wanted[under_prefix + "bin/" + std::string(name)] = runnable;
+        for (auto name : suite::plugins)
+            wanted[under_prefix + "lib/pfrule/" + std::string(name) + ".so"] = readable;
+        for (auto page : suite::man_pages) {
+            std::string section(page.substr(page.find('.') + 1));
+            wanted[under_prefix + MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page)] =
+                readable;
+        }
+        std::string catalogue_dir =
+            fs::relative(inst.catalogues(), inst.destdir.path()).string() + "/";
+        auto catalogues = built_catalogues();
+        for (const auto &mo : catalogues) wanted[catalogue_dir + mo] = readable;
+
+        auto found = files_below(inst.destdir.path());
+        for (const auto &[path, mode] : wanted) {
+            auto it = found.find(path);
+            if (it == found.end())
+                ADD_FAILURE() << "not installed: " << path;
+            else
+                EXPECT_EQ(show_mode(it->second), show_mode(mode)) << path;
+        }
+        for (const auto &[path, mode] : found)
+            EXPECT_TRUE(wanted.count(path)) << "installed but not part of the suite: " << path;
+
+        for (auto page : suite::man_pages) {
+            std::string section(page.substr(page.find('.') + 1));
+            std::string installed =
+                inst.root + "/" MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page);
+            EXPECT_TRUE(harness::read_file(installed) ==
+                        harness::read_file(MARL_MAN_DIR "/" + std::string(page)))
+                << page << " was changed on the way";
+        }
+        for (const auto &mo : catalogues)
+            EXPECT_TRUE(harness::read_file(inst.catalogues() + "/" + mo) ==
+                        harness::read_file(MARL_LOCALE_BUILD_DIR "/" + mo))
+                << mo << " was changed on the way";
+        EXPECT_FALSE(catalogues.empty()) << "no message catalogues are built in this tree";
+    }
+}
+
+// An installed program speaks German from the catalogues installed beside it: without them it
+// is back to English, so it never read the build tree's or the machine's.
+TEST(Install, ProgramsFindTheirInstalledCatalogues) {
+    if (std::string_view(MARL_LOCALEDIR).front() == '/')
+        GTEST_SKIP() << "this build looks for its catalogues in " MARL_LOCALEDIR " alone";
+    ASSERT_TRUE(fs::exists(MARL_LOCPATH "/de_DE.UTF-8/LC_CTYPE"))
+        << "the German locale was not made in " MARL_LOCPATH
+        << ": localedef and Debian's locales package are needed";
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        const char *domain;
+        std::string german;  // a piece of what the run prints in German
+        std::string english; // the same piece untranslated
+    } cases[] = {
+        {"hashvet", {"--help"}, "quillkit", "Aufruf: hashvet", "Usage: hashvet"},
+        {"unlink", {"--help"}, "treekit", "Aufruf: unlink", "Usage: unlink"},
+        {"ipcview", {"-h"}, "kernkit", "Angabe der Ressourcen:", "Resource Specification:"},
+        {"ipcpurge", {}, "kernkit", "Aufruf: ipcpurge", "usage: ipcpurge"},
+    };
     Installation inst;
-    // What a user of the prefix must find, with the mode each file must have. Plug-ins are
-    // loaded, never run, so like every shared object they are not executable.
-    constexpr unsigned runnable = S_IFREG | 0755, readable = S_IFREG | 0644;
-    std::map<std::string, unsigned> wanted;
-    std::string under_prefix = std::string(prefix).substr(1) + "/";
-    for (auto name : suite::programs) wanted[under_prefix + "bin/" + std::string(name)] = runnable;
-    for (auto name : suite::plugins)
-        wanted[under_prefix + "lib/pfrule/" + std::string(name) + ".so"] = readable;
-    for (auto page : suite::man_pages) {
-        std::string section(page.substr(page.find('.') + 1));
-        wanted[under_prefix + MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page)] =
-            readable;
+    auto german_run = [&](const Case &c) {
+        harness::Run request;
+        request.program = inst.program(c.program);
+        request.argv0 = c.program;
+        request.args = c.args;
+        request.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
+        auto r = harness::run(request);
+        return r.out + r.err;
+    };
+    for (const auto &c : cases) {
+        auto shown = german_run(c);
+        EXPECT_NE(shown.find(c.german), std::string::npos)
+            << c.program << ": came " << harness::show(shown) << ", wanted " << c.german;
     }
-    // The catalogues go to the locale folder compiled into the programs, which the prefix
-    // given at install time does not move.
-    auto catalogues = built_catalogues();
-    for (const auto &mo : catalogues)
-        wanted[std::string(MARL_LOCALEDIR).substr(1) + "/" + mo] = readable;
-
-    auto found = files_below(inst.destdir.path());
-    for (const auto &[path, mode] : wanted) {
-        auto it = found.find(path);
-        if (it == found.end())
-            ADD_FAILURE() << "not installed: " << path;
-        else
-            EXPECT_EQ(show_mode(it->second), show_mode(mode)) << path;
+    for (const auto &c : cases) {
+        fs::remove(inst.catalogues() + "/de/LC_MESSAGES/" + c.domain + ".mo");
+        auto shown = german_run(c);
+        EXPECT_NE(shown.find(c.english), std::string::npos)
+            << c.program << " without its installed catalogue: came " << harness::show(shown)
+            << ", wanted " << c.english;
     }
-    for (const auto &[path, mode] : found)
-        EXPECT_TRUE(wanted.count(path)) << "installed but not part of the suite: " << path;
-
-    for (auto page : suite::man_pages) {
-        std::string section(page.substr(page.find('.') + 1));
-        std::string installed =
-            inst.root + "/" MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page);
-        EXPECT_TRUE(harness::read_file(installed) ==
-                    harness::read_file(MARL_MAN_DIR "/" + std::string(page)))
-            << page << " was changed on the way";
-    }
-    for (const auto &mo : catalogues)
-        EXPECT_TRUE(harness::read_file(inst.destdir.path() + MARL_LOCALEDIR "/" + mo) ==
-                    harness::read_file(MARL_LOCALE_BUILD_DIR "/" + mo))
-            << mo << " was changed on the way";
-    EXPECT_FALSE(catalogues.empty()) << "no message catalogues in " MARL_LOCALE_BUILD_DIR;
 }
 
 // A run of an installed program next to the same run of the built one: the installed copy

@@ -147,6 +147,10 @@ TEST_F(CommandLine, SelectionFormatAndIdentifier) {
         {{"-h"}, std::string(help) + usage, ""},
         {{"-m", "-h", "-x"}, std::string(help) + usage, ""},
         {{"-x", "-h"}, usage, "ipcview: invalid option -- 'x'\n"},
+        // --help, or a leading part of it, is -h; no other long word is an option.
+        {{"--help"}, std::string(help) + usage, ""},
+        {{"-m", "--he", "-x"}, std::string(help) + usage, ""},
+        {{"--bogus", "-h"}, usage, "ipcview: unrecognized option '--bogus'\n"},
         {{"-m", "-i"}, usage, "ipcview: option requires an argument -- 'i'\n"},
     };
     for (const auto &c : cases) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-void hook() { fputs("hook ran\n", stderr); }
+void hook() {
+    fputs("hook ran\n", stderr);
+}
 
 } // namespace
 
@@ -28,8 +30,7 @@ int main(int argc, char **argv) {
         print_version_banner(stdout, nullptr, "Marl probekit", "9.9", "A. Writer");
         return 0;
     }
-    if (!strcmp(action, "banner-trailer")) {
-        version_trailer_text = "\nOne trailer line.\nTwo.\nThree.\n";
+    if (!strcmp(action, "banner-now")) { // hashvet's way: closed at once after the banner
         print_version_banner(stdout, "probe", "Marl probekit", "9.9", "A. Writer");
         close_stdout_now(1);
         return 0;
@@ -67,6 +68,41 @@ int main(int argc, char **argv) {
         fputs("lost\n", stdout);
         close_stdout_now(1);
         return 0;
+    }
+    if (!strcmp(action, "now-silent")) { // nothing written before the close
+        close_stdout_now(1);
+        return 0;
+    }
+    // The end-of-run check, each time with a status of the run's own that must come back
+    // when nothing was lost.
+    if (!strcmp(action, "end-print")) {
+        fputs("some output\n", stdout);
+        return close_stdout_status(3);
+    }
+    if (!strcmp(action, "end-silent")) {
+        return close_stdout_status(5);
+    }
+    if (!strcmp(action, "end-flagged")) { // error flag set, nothing pending
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        fputs("lost\n", stdout);
+        return close_stdout_status(3);
+    }
+    if (!strcmp(action, "end-flushed")) { // every line flushed, as check mode does
+        static const char *const lines[] = {"one\n", "two\n", "three\n"};
+        for (const char *line : lines) {
+            fputs(line, stdout);
+            flush_stdout();
+        }
+        return close_stdout_status(3);
+    }
+    if (!strcmp(action, "end-ignored")) {
+        fputs("some output\n", stdout);
+        return close_stdout_status(3, lost_output::ignore);
+    }
+    if (!strcmp(action, "start")) { // the name that error() prints, and no locale
+        start_program("named", nullptr);
+        fputs("some output\n", stdout);
+        return close_stdout_status(3);
     }
     if (!strcmp(action, "oom")) {
         alloc_or_die(SIZE_MAX);

@@ -32,8 +32,8 @@ TEST(Banner, Layout) {
     } cases[] = {
         {"banner", std::string("probe (Marl probekit) 9.9\nWritten by A. Writer.\n") + banner_tail},
         {"banner-nocmd", std::string("Marl probekit 9.9\nWritten by A. Writer.\n") + banner_tail},
-        {"banner-trailer",
-         "probe (Marl probekit) 9.9\nWritten by A. Writer.\n\nOne trailer line.\nTwo.\nThree.\n"},
+        {"banner-now",
+         std::string("probe (Marl probekit) 9.9\nWritten by A. Writer.\n") + banner_tail},
     };
     for (const auto &c : cases) {
         auto r = probe(c.action);
@@ -58,18 +58,46 @@ TEST(CloseStdout, ReportsLostOutput) {
         {"silent-exit", Stdout::closed, "", 0},
         // The first write filled the buffer and failed; what is left fails again at the close.
         {"spilled-exit", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
-        {"status-zero", Stdout::dev_full, "probe: write error: No space left on device\nwent on\n", 4},
+        {"status-zero", Stdout::dev_full, "probe: write error: No space left on device\nwent on\n",
+         4},
         {"now", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
         {"now", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
         {"now", Stdout::capture, "", 0},
         {"now-flagged", Stdout::dev_full, "probe: write error\n", 1},
-        {"banner-trailer", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"banner-now", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"banner-now", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        // A descriptor closed and never written to has lost nothing.
+        {"now-silent", Stdout::closed, "", 0},
+        {"now-silent", Stdout::dev_full, "", 0},
+        // The end-of-run check reports what was lost and hands back the run's status otherwise.
+        {"end-print", Stdout::capture, "", 3},
+        {"end-print", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"end-print", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        {"end-silent", Stdout::capture, "", 5},
+        {"end-silent", Stdout::dev_full, "", 5},
+        {"end-silent", Stdout::closed, "", 5},
+        // The flag tells of a loss but carries no error number.
+        {"end-flagged", Stdout::dev_full, "probe: write error\n", 1},
+        // The first failed flush gives its number, though the close itself succeeds.
+        {"end-flushed", Stdout::capture, "", 3},
+        {"end-flushed", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"end-flushed", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        {"end-ignored", Stdout::dev_full, "", 3},
+        {"end-ignored", Stdout::closed, "", 3},
+        {"start", Stdout::dev_full, "named: write error: No space left on device\n", 1},
+        {"start", Stdout::capture, "", 3},
     };
     for (const auto &c : cases) {
         auto r = probe(c.action, c.out);
         EXPECT_EQ(r.err, c.err) << c.action << " with stdout mode " << int(c.out);
         EXPECT_EQ(r.status, c.status) << c.action << " with stdout mode " << int(c.out);
     }
+}
+
+TEST(CloseStdout, FlushedLinesGoOut) {
+    auto r = probe("end-flushed");
+    EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(r.status, 3);
 }
 
 TEST(OutOfMemory, ReportsAndEnds) {
@@ -104,8 +132,7 @@ TEST(Alloc, ZeroSizesStayAllocated) {
     free(fresh);
 
     auto *zeros = static_cast<unsigned char *>(calloc_or_die(8, 4));
-    for (int i = 0; i < 32; ++i)
-        EXPECT_EQ(zeros[i], 0) << "byte " << i;
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(zeros[i], 0) << "byte " << i;
     free(zeros);
 }
 

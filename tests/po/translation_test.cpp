@@ -1,23 +1,27 @@
 // Translated runs: each program, run in a German locale, prints its help, banner, diagnostics
 // and reports through the German catalogues compiled in this build tree.
 //
-// The programs look their catalogues up in the locale folder compiled into them (LOCALEDIR),
-// exactly as users get them; nothing at run time can point them elsewhere. So each run gets a
-// private mount namespace in which the build tree's locale folder is bound over LOCALEDIR: the
-// programs see the built catalogues, and nothing is written outside the build tree. The same
-// mount hides the system's own catalogues, so the C library's texts (strerror, getopt) stay in
-// English whatever this machine has installed, and the expected output is the same everywhere.
-// The German locale itself is made by the build with localedef into a LOCPATH folder of the
-// build tree. Each run also gets a private IPC namespace holding one segment, one semaphore
-// array and one message queue, each with identifier 0, created by root with mode 0600.
+// The built programs find the build tree's catalogues by themselves, from their own folder, as
+// an installed program finds the installed ones; one test runs them with nothing but the
+// locale's environment to show it. The table's runs also get a private mount namespace, in
+// which an empty folder hides the machine's own catalogues in the C library's folder, so that
+// the C library's texts (strerror, getopt) stay English whatever this machine has installed
+// and the expected output is the same everywhere. (A build with an absolute LOCALEDIR looks
+// there alone, so the namespace binds the built catalogues over it as well.) The German locale
+// itself is made by the build with localedef into a LOCPATH folder of the build tree. Each run
+// of the table also gets a private IPC namespace holding one segment, one semaphore array and
+// one message queue, each with identifier 0, created by root with mode 0600.
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness/private.h"
@@ -30,11 +34,18 @@ using harness::Stdout;
 
 using harness::child_setup_failed;
 
+// Where the C library looks for the catalogues of its own texts.
+constexpr char system_catalogues[] = "/usr/share/locale";
+
 // Runs in the child before exec.
 void german_world() {
     if (unshare(CLONE_NEWIPC) != 0) child_setup_failed("unshare(CLONE_NEWIPC)");
-    constexpr harness::Bind catalogues[] = {{MARL_LOCALE_BUILD_DIR, LOCALEDIR}};
-    harness::private_mounts(catalogues);
+    harness::Bind mounts[2];
+    size_t count = 0;
+    if (access(system_catalogues, F_OK) == 0) mounts[count++] = {nullptr, system_catalogues};
+    constexpr std::string_view fixed = MARL_FIXED_LOCALEDIR;
+    if (!fixed.empty()) mounts[count++] = {MARL_LOCALE_BUILD_DIR, MARL_FIXED_LOCALEDIR};
+    harness::private_mounts(std::span(mounts, count));
     if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) child_setup_failed("shmget");
     if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) child_setup_failed("semget");
     if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) child_setup_failed("msgget");
@@ -126,10 +137,22 @@ const std::string ipcview_usage = "Aufruf: ipcview -asmq -tclup \n"
                                   "\tipcview [-s -m -q] -i ID\n"
                                   "\tipcview -h für Hilfe.\n";
 
+const std::string ipcview_help =
+    "ipcview gibt Auskunft über die IPC-Einrichtungen, auf die Sie Lesezugriff haben.\n"
+    "Angabe der Ressourcen:\n\t-m : gemeinsamer Speicher\n\t-q : Nachrichten\n"
+    "\t-s : Semaphoren\n\t-a : alle (Vorgabe)\n"
+    "Ausgabeformat:\n\t-t : Zeiten\n\t-p : PIDs\n\t-c : Erzeuger\n"
+    "\t-l : Grenzen\n\t-u : Übersicht\n"
+    "-i ID [-s -q -m] : Einzelheiten zur Ressource mit der Kennung ID\n" +
+    ipcview_usage;
+
+const std::string hashvet_banner = "hashvet (Marl quillkit) 2.0\n" + banner_tail;
+const std::string unlink_banner = "unlink (treekit) 4.1\n" + banner_tail;
+
 const Case cases[] = {
     // hashvet: help, banner, the usage errors, the check reports, a lost write.
     {"hashvet", {"--help"}, "", 0, hashvet_help, ""},
-    {"hashvet", {"--version"}, "", 0, "hashvet (Marl quillkit) 2.0\n" + banner_tail, ""},
+    {"hashvet", {"--version"}, "", 0, hashvet_banner, ""},
     {"hashvet",
      {"--string", "a", "--check"},
      "",
@@ -212,7 +235,7 @@ const Case cases[] = {
     // unlink: help, banner, usage errors, the quoted name of a failed removal (German marks;
     // the closing mark inside the name escaped, the apostrophe not), a lost write.
     {"unlink", {"--help"}, "", 0, unlink_help, ""},
-    {"unlink", {"--version"}, "", 0, "unlink (treekit) 4.1\n" + banner_tail, ""},
+    {"unlink", {"--version"}, "", 0, unlink_banner, ""},
     {"unlink", {}, "", 1, "", "unlink: zu wenige Argumente\n" + unlink_hint},
     {"unlink", {"a", "b"}, "", 1, "", "unlink: zu viele Argumente\n" + unlink_hint},
     {"unlink", {"--bogus"}, "", 1, "", "unlink: unrecognized option '--bogus'\n" + unlink_hint},
@@ -245,18 +268,8 @@ const Case cases[] = {
 
     // ipcview: help and usage, every title, header, label and status line of the three
     // reports, "Not set", and the detail views.
-    {"ipcview",
-     {"-h"},
-     "",
-     0,
-     "ipcview gibt Auskunft über die IPC-Einrichtungen, auf die Sie Lesezugriff haben.\n"
-     "Angabe der Ressourcen:\n\t-m : gemeinsamer Speicher\n\t-q : Nachrichten\n"
-     "\t-s : Semaphoren\n\t-a : alle (Vorgabe)\n"
-     "Ausgabeformat:\n\t-t : Zeiten\n\t-p : PIDs\n\t-c : Erzeuger\n"
-     "\t-l : Grenzen\n\t-u : Übersicht\n"
-     "-i ID [-s -q -m] : Einzelheiten zur Ressource mit der Kennung ID\n" +
-         ipcview_usage,
-     ""},
+    {"ipcview", {"-h"}, "", 0, ipcview_help, ""},
+    {"ipcview", {"--help"}, "", 0, ipcview_help, ""},
     {"ipcview", {"-y"}, "", 0, ipcview_usage, "ipcview: invalid option -- 'y'\n"},
     {"ipcview",
      {},
@@ -399,16 +412,8 @@ const Case cases[] = {
      Stdout::dev_full},
 };
 
-class Translated : public testing::TestWithParam<Case> {};
-
-TEST_P(Translated, SpeaksGerman) {
-    const Case &c = GetParam();
-    ASSERT_TRUE(std::filesystem::exists(MARL_LOCPATH "/de_DE.UTF-8/LC_CTYPE"))
-        << "the German locale was not made in " MARL_LOCPATH
-        << ": localedef and Debian's locales package are needed";
-    ASSERT_TRUE(std::filesystem::is_directory(LOCALEDIR))
-        << "the configured locale folder " LOCALEDIR " does not exist on this machine, so the "
-           "built catalogues cannot be bound over it";
+// Runs case `c` in the German locale, with `setup` in the child before exec.
+harness::Result run_in_german(const Case &c, std::function<void()> setup) {
     harness::Run request;
     request.program = harness::bin(c.program);
     request.argv0 = c.program;
@@ -416,14 +421,50 @@ TEST_P(Translated, SpeaksGerman) {
     request.stdin_bytes = c.stdin_bytes;
     request.out = c.out_mode;
     request.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
-    request.child_setup = german_world;
-    auto r = harness::run(request);
+    request.child_setup = std::move(setup);
+    return harness::run(request);
+}
+
+void expect_case(const Case &c, const harness::Result &r) {
     std::string what = std::string(c.program) + " " + testing::PrintToString(c.args);
     EXPECT_TRUE(matches(r.out, c.out)) << what << ": standard output came\n"
                                        << r.out << "wanted\n"
                                        << c.out;
     EXPECT_EQ(r.err, c.err) << what << ": came " << show(r.err) << ", wanted " << show(c.err);
     EXPECT_EQ(r.status, c.status) << what;
+}
+
+bool german_locale_made() {
+    return std::filesystem::exists(MARL_LOCPATH "/de_DE.UTF-8/LC_CTYPE");
+}
+
+constexpr char no_locale[] = "the German locale was not made in " MARL_LOCPATH
+                             ": localedef and Debian's locales package are needed";
+
+class Translated : public testing::TestWithParam<Case> {};
+
+TEST_P(Translated, SpeaksGerman) {
+    const Case &c = GetParam();
+    ASSERT_TRUE(german_locale_made()) << no_locale;
+    expect_case(c, run_in_german(c, german_world));
+}
+
+// With nothing but the locale's environment, no namespace and no mount, the programs in the
+// build tree speak German: they find the catalogues built beside them. The help and version
+// texts hold none of the C library's texts, which come from this machine here.
+TEST(TranslatedFromTheBuildTree, NeedsNoSetUp) {
+    if (!std::string_view(MARL_FIXED_LOCALEDIR).empty())
+        GTEST_SKIP() << "this build looks for its catalogues in " MARL_FIXED_LOCALEDIR " alone";
+    ASSERT_TRUE(german_locale_made()) << no_locale;
+    const Case plain[] = {
+        {"hashvet", {"--help"}, "", 0, hashvet_help, ""},
+        {"hashvet", {"--version"}, "", 0, hashvet_banner, ""},
+        {"unlink", {"--help"}, "", 0, unlink_help, ""},
+        {"unlink", {"--version"}, "", 0, unlink_banner, ""},
+        {"ipcview", {"--help"}, "", 0, ipcview_help, ""},
+        {"ipcpurge", {}, "", 1, ipcpurge_usage, ""},
+    };
+    for (const Case &c : plain) expect_case(c, run_in_german(c, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Translated, testing::ValuesIn(cases),
