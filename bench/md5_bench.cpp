@@ -1,12 +1,14 @@
-// Throughput of the MD5 engine alone: feeding a running accumulator in pieces of one size,
-// digesting whole files through the stream reader (from the page cache), and the
-// compression function by itself.
+// Throughput of the MD5 engines alone: feeding a running accumulator in pieces of one size,
+// digesting whole files through the stream reader (from the page cache), the compression
+// function by itself, and many equal streams at once through each implementation of the
+// lanes beside the single-stream engine on the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "hashvet/md5.h"
+#include "hashvet/md5_lanes.h"
 
 namespace {
 
@@ -72,6 +74,68 @@ void blocks(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(blocks);
+
+// Streams of range(1) bytes each, range(0) of them side by side in one buffer.
+std::vector<unsigned char> streams_sample(const benchmark::State &state) {
+    return sample(size_t(state.range(0) * state.range(1)));
+}
+
+// Digests range(0) streams of range(1) bytes each through the lanes of `impl`, a stream
+// starting in a lane as soon as it is free; the bytes counted are all streams' together.
+void lanes(benchmark::State &state, md5_lane_impl impl) {
+    if (!md5_lane_impl_available(impl)) {
+        state.SkipWithError("this CPU does not offer the implementation");
+        return;
+    }
+    const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
+    const auto bytes = streams_sample(state);
+    md5_lanes engine;
+    unsigned char digest[md5_digest_size];
+    for (auto _ : state) {
+        md5_lanes_init(&engine, impl);
+        size_t started = 0;
+        for (unsigned k = 0; k < engine.width && started < count; ++k, ++started) {
+            md5_lanes_begin(&engine, k);
+            md5_lanes_feed(&engine, k, bytes.data() + started * size, size, true);
+        }
+        while (uint32_t ready = md5_lanes_run(&engine)) {
+            for (unsigned k = 0; k < engine.width; ++k) {
+                if (!(ready >> k & 1)) continue;
+                md5_lanes_digest(&engine, k, digest);
+                benchmark::DoNotOptimize(digest);
+                if (started == count) continue;
+                md5_lanes_begin(&engine, k);
+                md5_lanes_feed(&engine, k, bytes.data() + started++ * size, size, true);
+            }
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
+// The same streams one after another through the single-stream engine.
+void single_streams(benchmark::State &state) {
+    const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
+    const auto bytes = streams_sample(state);
+    unsigned char digest[md5_digest_size];
+    for (auto _ : state) {
+        for (size_t k = 0; k < count; ++k) {
+            md5_digest_memory(bytes.data() + k * size, size, digest);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
+// 16 and 8 streams of 4 KiB and of 1 MiB each.
+void stream_sets(benchmark::internal::Benchmark *bench) {
+    bench->ArgNames({"streams", "bytes"});
+    for (int64_t size : {4 << 10, 1 << 20})
+        for (int64_t count : {16, 8}) bench->Args({count, size});
+}
+BENCHMARK(single_streams)->Apply(stream_sets);
+BENCHMARK_CAPTURE(lanes, portable, md5_lane_impl::portable)->Apply(stream_sets);
+BENCHMARK_CAPTURE(lanes, avx2, md5_lane_impl::avx2)->Apply(stream_sets);
+BENCHMARK_CAPTURE(lanes, avx512, md5_lane_impl::avx512)->Apply(stream_sets);
 
 } // namespace
 

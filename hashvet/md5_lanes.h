@@ -13,7 +13,7 @@ constexpr unsigned md5_lanes_max = 16;
 
 // The implementations, from the portable reference to the widest vectors.
 enum class md5_lane_impl {
-    portable, // plain C++, any CPU; also the reference for the others
+    portable, // plain C++, any CPU: 4 lanes, one after another; also the reference
     avx2,     // 8 lanes in 256-bit registers
     avx512,   // 16 lanes in 512-bit registers (AVX512F)
 };
@@ -33,16 +33,18 @@ const char *md5_lane_impl_name(md5_lane_impl impl);
 // size, for the stack or a member) and use it only through the calls below.
 struct alignas(64) md5_lanes {
     md5_lane_impl impl;
-    unsigned width; // lanes of `impl`: 16, 8, or the portable path's
+    unsigned width; // lanes of `impl`: 16, 8, or the portable path's 4
     // Chaining words A to D of each lane, word by word, so a vector load takes one word of
     // every lane.
     alignas(64) uint32_t words[4][md5_lanes_max];
-    uint64_t bytes[md5_lanes_max];       // bytes of each lane's stream consumed so far
+    uint64_t bytes[md5_lanes_max];            // bytes of each lane's stream handed over so far
     const unsigned char *next[md5_lanes_max]; // each lane's unconsumed input
-    size_t left[md5_lanes_max];          // how many bytes remain at `next`
-    uint32_t fed;                        // lanes holding input, one bit each
-    uint32_t last;                       // lanes whose input ends its stream
-    uint32_t done;                       // lanes whose digest is ready
+    size_t left[md5_lanes_max];               // how many bytes remain at `next`
+    uint32_t begun;                           // lanes that are not idle, one bit each
+    uint32_t fed;                             // lanes holding input
+    uint32_t last;                            // lanes whose input ends its stream
+    uint32_t padded;                          // lanes whose tail holds the pad and bit count
+    uint32_t done;                            // lanes whose digest is ready
     // Each lane's partial block and, once its stream has ended, the pad bytes and bit count:
     // up to two blocks that the lane finishes from.
     alignas(64) unsigned char tail[md5_lanes_max][128];
@@ -65,8 +67,10 @@ void md5_lanes_feed(md5_lanes *lanes, unsigned lane, const void *data, size_t le
 // caller: it has consumed its bytes (and, when they were the last, finished its digest).
 // Returns the set of such lanes, one bit each (bit k for lane k); each reported lane is no
 // longer fed: feed it again, or, when its bit is also in `lanes->done`, take its digest.
-// Lanes that are idle or begun but not fed are left exactly as they are. Returns 0 only
-// when no lane is fed.
+// A lane whose kept and new bytes make less than a block, and do not end its stream, keeps
+// them and is reported at once, before any lane advances, so that the caller can refill it
+// first. The engine reads no byte of a reported lane's input after reporting it. Lanes that are
+// idle or begun but not fed are left exactly as they are. Returns 0 only when no lane is fed.
 uint32_t md5_lanes_run(md5_lanes *lanes);
 
 // Writes the finished digest of lane `lane` (whose bit is in `lanes->done`) to `digest` (16

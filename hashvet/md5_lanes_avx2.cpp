@@ -1,0 +1,83 @@
+// The multi-stream MD5 engine's AVX2 path: eight lanes, one per 32-bit element of a
+// 256-bit register. Each lane's block is loaded as two halves and the eight blocks are
+// transposed in registers into sixteen vectors of one data word each. Built with AVX2
+// enabled for this unit alone; the engine calls it only on a CPU that offers it.
+#include "hashvet/md5_lanes_kernels.h"
+
+#include <immintrin.h>
+
+namespace {
+
+struct avx2 {
+    using vec = __m256i;
+    static vec add(vec x, vec y) { return _mm256_add_epi32(x, y); }
+    static vec unpacklo32(vec x, vec y) { return _mm256_unpacklo_epi32(x, y); }
+    static vec unpackhi32(vec x, vec y) { return _mm256_unpackhi_epi32(x, y); }
+    static vec unpacklo64(vec x, vec y) { return _mm256_unpacklo_epi64(x, y); }
+    static vec unpackhi64(vec x, vec y) { return _mm256_unpackhi_epi64(x, y); }
+    static void settle(vec &x) { asm("" : "+x"(x)); }
+    static vec constant(uint32_t k) { return _mm256_set1_epi32(int(k)); }
+    // A rotate by 16 moves whole 16-bit halves: one shuffle instead of two shifts and an or.
+    template <int shift>
+    static vec rotl(vec x) {
+        if constexpr (shift == 16)
+            return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14,
+                                                           15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10,
+                                                           11, 8, 9, 14, 15, 12, 13));
+        return _mm256_or_si256(_mm256_slli_epi32(x, shift), _mm256_srli_epi32(x, 32 - shift));
+    }
+    // The two terms of d ? b : c have no bit in common, so the one without b is added before
+    // b is ready.
+    template <int round>
+    requires(round == 1) static vec early(vec c, vec d) { return _mm256_andnot_si256(d, c); }
+    // Written so that as few operations as possible wait for b, the previous step's result.
+    template <int round>
+    static vec aux(vec b, vec c, vec d) {
+        if constexpr (round == 0) // b ? c : d
+            return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+        else if constexpr (round == 1) // d ? b : c, less the early part
+            return _mm256_and_si256(b, d);
+        else if constexpr (round == 2)
+            return _mm256_xor_si256(b, _mm256_xor_si256(c, d));
+        else // c ^ (b | ~d)
+            return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, ones())));
+    }
+    static vec ones() { return _mm256_set1_epi32(-1); }
+};
+
+// Rows r[k] hold words 0-7 (or 8-15) of lane k; afterwards m[w] holds word w of every lane.
+[[gnu::always_inline]] inline void transpose8(const __m256i (&r)[8], __m256i *m) {
+    __m256i u[8];
+    md5_lane_interleave<avx2>(r, u);
+    md5_lane_unrolled<4>([&](size_t j) {
+        m[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+        m[j + 4] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+    });
+}
+
+} // namespace
+
+void md5_lanes_blocks_avx2(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
+                           size_t count, uint32_t active) {
+    const unsigned char *from[8];
+    md5_lane_sources(src, active, from);
+    int keep[8];
+    md5_lane_unrolled<8>([&](size_t k) { keep[k] = active >> k & 1 ? -1 : 0; });
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep));
+    __m256i s[4];
+    md5_lane_unrolled<4>(
+        [&](size_t k) { s[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(words[k])); });
+    for (size_t at = 0; at < 64 * count; at += 64) {
+        __m256i r[8], m[16];
+        md5_lane_unrolled<2>([&](size_t half) {
+            md5_lane_unrolled<8>([&](size_t k) {
+                r[k] =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[k] + at + 32 * half));
+            });
+            transpose8(r, m + 8 * half);
+        });
+        md5_lane_compress<avx2>(s, m);
+    }
+    md5_lane_unrolled<4>(
+        [&](size_t k) { _mm256_maskstore_epi32(reinterpret_cast<int *>(words[k]), mask, s[k]); });
+}
