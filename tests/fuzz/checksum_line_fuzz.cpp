@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "harness/digest_hex.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/harness/digest_hex.h"
 
 namespace {
 
