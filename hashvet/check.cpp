@@ -251,6 +251,9 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
 }
 
 int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary, char **name) {
+    // A zero byte would end the digest text or the name early: the file checked would not be
+    // the one that the line names.
+    if (memchr(line, '\0', len)) return 1;
     size_t i = 0;
     while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
     // 32 digits, the separator, the mark and at least one byte of name; one more for the
@@ -269,7 +272,6 @@ int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary
         char *out = start;
         while (i < len) {
             char byte = line[i++];
-            if (byte == '\0') return 1;
             if (byte != '\\') {
                 *out++ = byte;
                 continue;

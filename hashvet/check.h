@@ -24,7 +24,8 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
 // Parses one list line of `len` bytes, its newline removed, in place; `line[len]` must be a
 // zero byte. Returns 0 and sets `*digest_text` (a terminated string of 32 bytes, not yet
 // checked for hexadecimal digits), `*binary` (the mark was "*") and `*name` (terminated,
-// unescaped when the line was in escaped form), or returns 1 for a malformed line. Never
+// unescaped when the line was in escaped form), or returns 1 for a malformed line, which
+// includes every line that holds a zero byte among its `len` bytes. Never
 // looks outside the `len + 1` bytes; writes only inside them, also for a rejected line.
 int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary, char **name);
 

@@ -126,10 +126,18 @@ void print_perm_row(int id, const ipc_perm &perm) {
 }
 
 void print_id_owner(int id, uid_t owner, const id_owner_layout &layout) {
-    if (const char *name = user_name(owner))
-        printf("%-*d %-*.*s", layout.id_width, id, layout.name_width, layout.name_cut, name);
-    else
-        printf("%-*d %-*u", layout.id_width, id, layout.uid_width, unsigned(owner));
+    printf("%-*d ", layout.id_width, id);
+    size_t length, width;
+    if (const char *name = user_name(owner)) {
+        printf("%-*.*s", layout.name_width, layout.name_cut, name);
+        length = strnlen(name, size_t(layout.name_cut));
+        width = size_t(layout.name_width);
+    } else {
+        printf("%-*u", layout.uid_width, unsigned(owner));
+        length = size_t(snprintf(nullptr, 0, "%u", unsigned(owner)));
+        width = size_t(layout.uid_width);
+    }
+    if (layout.abutted && length >= width) putchar(' ');
 }
 
 const char *full_date(time_t when, bool zero_not_set) {

@@ -92,12 +92,15 @@ void print_perm_row(int id, const ipc_perm &perm);
 // The layout of the identifier and owner piece that starts the rows of the other listings:
 // the identifier left-justified in `id_width` columns and a blank, then the owner's user
 // name cut to `name_cut` characters and left-justified in `name_width` columns, or, when the
-// user database has no entry for it, the uid left-justified in `uid_width` columns.
+// user database has no entry for it, the uid left-justified in `uid_width` columns. When
+// `abutted` is set, the row's next column brings no blank of its own, so an owner that fills
+// its columns gets one: the row still splits into fields at blanks.
 struct id_owner_layout {
     int id_width;
     int name_width;
     int name_cut;
     int uid_width;
+    bool abutted = false;
 };
 constexpr id_owner_layout id_owner_10{10, 10, 10, 10};
 constexpr id_owner_layout id_owner_8{8, 10, 10, 10};

@@ -38,7 +38,7 @@ constexpr std::array<listing_heading, 6> headings{{
 
 // The default row cuts the owner's name to nine characters in its ten columns and gives a
 // uid nine columns; the permissions follow without a blank of their own.
-constexpr id_owner_layout sem_id_owner{10, 10, 9, 9};
+constexpr id_owner_layout sem_id_owner{10, 10, 9, 9, true};
 
 void print_limits() {
     fputs(_("------ Semaphore Limits --------\n"), stdout);

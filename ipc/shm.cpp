@@ -85,6 +85,9 @@ void print_summary(const shm_info &usage) {
            static_cast<unsigned long>(usage.swap_successes));
 }
 
+// In the default row the permissions follow the owner without a blank of their own.
+constexpr id_owner_layout shm_id_owner{10, 10, 10, 10, true};
+
 void print_row(output_format format, int id, const shmid_ds &seg) {
     switch (format) {
     case FORMAT_CREATOR:
@@ -102,7 +105,7 @@ void print_row(output_format format, int id, const shmid_ds &seg) {
         return;
     default:
         printf("0x%08x ", unsigned(seg.shm_perm.__key));
-        print_id_owner(id, seg.shm_perm.uid, id_owner_10);
+        print_id_owner(id, seg.shm_perm.uid, shm_id_owner);
         printf("%-10o %-10zu %-10lu %-6s %-6s\n", unsigned(seg.shm_perm.mode & 0777), seg.shm_segsz,
                static_cast<unsigned long>(seg.shm_nattch),
                seg.shm_perm.mode & SHM_DEST ? _("dest") : " ",

@@ -14,11 +14,12 @@ namespace {
 
 // malloc and realloc may answer a zero size with null; asking for one byte keeps a null
 // result meaning exhaustion and nothing else.
-void *alloc_nonzero(size_t size) { return malloc(size ? size : 1); }
+void *alloc_nonzero(size_t size) {
+    return malloc(size ? size : 1);
+}
 
 void *realloc_nonzero(void *block, size_t size) {
-    if (!block)
-        return alloc_nonzero(size);
+    if (!block) return alloc_nonzero(size);
     return realloc(block, size ? size : 1);
 }
 
@@ -26,28 +27,24 @@ void *realloc_nonzero(void *block, size_t size) {
 
 void *alloc_or_die(size_t size) {
     void *block = alloc_nonzero(size);
-    if (!block)
-        out_of_memory();
+    if (!block) out_of_memory();
     return block;
 }
 
 void *realloc_or_die(void *block, size_t size) {
     void *resized = realloc_nonzero(block, size);
-    if (!resized)
-        out_of_memory();
+    if (!resized) out_of_memory();
     return resized;
 }
 
 void *calloc_or_die(size_t count, size_t size) {
     void *block = calloc(count, size);
-    if (!block)
-        out_of_memory();
+    if (!block) out_of_memory();
     return block;
 }
 
 void out_of_memory() {
-    if (out_of_memory_hook)
-        out_of_memory_hook();
+    if (out_of_memory_hook) out_of_memory_hook();
     error(out_of_memory_status, 0, "%s", _(out_of_memory_text));
     exit(1);
 }

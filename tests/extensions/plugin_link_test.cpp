@@ -1,18 +1,18 @@
-// The udp, dscp, DSCP and REJECT plug-ins as shared objects: they need no library of their
-// own, export nothing but their initialisation entry, and register under their own names.
+// The plug-ins as shared objects: every one of the suite needs no library of its own and
+// exports nothing but its initialisation entry; the udp, dscp, DSCP and REJECT plug-ins
+// register under their own names.
 #include <gtest/gtest.h>
 
 #include "extensions/pfrule_run.h"
+#include "harness/suite.h"
 
 namespace {
 
 using namespace pfrule_test;
 
-constexpr const char *plugins[] = {"udp", "dscp", "DSCP", "REJECT"};
-
 TEST(PluginObjects, NoNeededEntryAndOnlyInitExported) {
-    for (const char *name : plugins) {
-        std::string path = harness::plugin_dir() + "/pfx_" + name + ".so";
+    for (auto name : suite::plugins) {
+        std::string path = harness::plugin_dir() + "/" + std::string(name) + ".so";
         ElfFacts facts = read_elf_facts(path);
         ASSERT_EQ(facts.error, "") << path;
         EXPECT_EQ(facts.needed, std::vector<std::string>{}) << path;

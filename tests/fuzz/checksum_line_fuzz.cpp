@@ -1,13 +1,14 @@
 // Fuzz target: the checksum-line reader. Arbitrary bytes, as one list line, go through
-// parse_checksum_line and is_hex_string. An accepted line must have been read inside its own
-// bytes and must give back what it held; and the digest line that hashvet writes for the
-// name read must read back to the same name, mark and digest.
+// parse_checksum_line and is_hex_string. An accepted line must hold no zero byte, must have been
+// read inside its own bytes and must give back what it held; and the digest line that hashvet
+// writes for the name read must read back to the same name, mark and digest.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "harness/digest_hex.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
@@ -54,15 +55,6 @@ std::string unescaped(std::string_view held) {
     return out;
 }
 
-std::string hex_of(const unsigned char *digest) {
-    std::string text;
-    for (size_t k = 0; k < md5_digest_size; ++k) {
-        text += "0123456789abcdef"[digest[k] >> 4];
-        text += "0123456789abcdef"[digest[k] & 15];
-    }
-    return text;
-}
-
 // The line hashvet writes for the name must read back whole.
 void check_round_trip(const char *name, bool binary) {
     unsigned char digest[md5_digest_size];
@@ -82,7 +74,7 @@ void check_round_trip(const char *name, bool binary) {
     bool read_binary;
     require(parse_checksum_line(again.data, again.size, &text, &read_binary, &read_name) == 0,
             "a written digest line is rejected");
-    require(hex_of(digest) == text, "a written digest reads back different");
+    require(digest_hex(digest) == text, "a written digest reads back different");
     require(read_binary == binary, "a written mark reads back different");
     require(strcmp(read_name, name) == 0, "a written name reads back different");
 }
@@ -103,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(is_hex_string(text) == (hex_digits_only(text) ? 1 : 0),
             "is_hex_string disagrees with the hexadecimal digits");
 
+    require(bytes.find('\0') == bytes.npos, "a line holding a zero byte was accepted");
+
     // What the line held: the mark just before the name, and the name itself, byte for byte
-    // in the plain form (up to a zero byte) or in escaped form behind a backslash.
+    // in the plain form or in escaped form behind a backslash.
     size_t name_at = size_t(name - line.data);
     require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
     bool escaped_form = bytes[bytes.find_first_not_of(" \t")] == '\\';
@@ -112,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (escaped_form)
         require(unescaped(held) == name, "the unescaped name differs from the line's");
     else
-        require(held.substr(0, held.find('\0')) == name, "the plain name differs from the line's");
+        require(held == name, "the plain name differs from the line's");
 
     if (*name) check_round_trip(name, binary);
     return 0;

@@ -22,24 +22,23 @@
 
 namespace harness {
 
-std::vector<std::string> Run::default_env() { return {"LC_ALL=C", "PATH=/usr/bin:/bin"}; }
+std::vector<std::string> Run::default_env() {
+    return {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+}
 
 namespace {
 
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() {
-        if (pipe2(fd, O_CLOEXEC) != 0)
-            fd[0] = fd[1] = -1;
+        if (pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
     }
     ~Pipe() {
         for (int f : fd)
-            if (f >= 0)
-                close(f);
+            if (f >= 0) close(f);
     }
     void close_end(int i) {
-        if (fd[i] >= 0)
-            close(fd[i]);
+        if (fd[i] >= 0) close(fd[i]);
         fd[i] = -1;
     }
 };
@@ -50,16 +49,19 @@ void move_fd(int from, int to) {
         fcntl(to, F_SETFD, 0);
         return;
     }
-    if (dup2(from, to) < 0)
-        _exit(126);
+    if (dup2(from, to) < 0) _exit(126);
 }
 
 [[noreturn]] void exec_child(const Run &request, Pipe &in, Pipe &out, Pipe &err) {
     signal(SIGPIPE, SIG_DFL);
+    // Opened while the child still has the test's own rights: a child_setup that gives them
+    // up may leave it unable to reach the program by its path (a build tree inside a folder
+    // that only its owner may enter).
+    int program = open(request.program.c_str(), O_PATH | O_CLOEXEC);
+    if (program < 0) _exit(127);
     if (request.stdin_path) {
         int fd = open(request.stdin_path->c_str(), O_RDONLY);
-        if (fd < 0)
-            _exit(126);
+        if (fd < 0) _exit(126);
         move_fd(fd, 0);
     } else {
         move_fd(in.fd[0], 0);
@@ -70,8 +72,7 @@ void move_fd(int from, int to) {
         break;
     case Stdout::dev_full: {
         int fd = open("/dev/full", O_WRONLY);
-        if (fd < 0)
-            _exit(126);
+        if (fd < 0) _exit(126);
         move_fd(fd, 1);
         break;
     }
@@ -80,17 +81,14 @@ void move_fd(int from, int to) {
         break;
     }
     move_fd(err.fd[1], 2);
-    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
-        _exit(126);
-    if (request.child_setup)
-        request.child_setup();
+    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
+    if (request.child_setup) request.child_setup();
 
     std::vector<char *> argv;
     std::string argv0 = request.argv0.value_or(request.program);
     argv.push_back(argv0.data());
     std::vector<std::string> args = request.args;
-    for (auto &a : args)
-        argv.push_back(a.data());
+    for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = request.env;
     // A sanitizer build's settings reach the programs under test whatever environment the
@@ -99,16 +97,13 @@ void move_fd(int from, int to) {
         const char *value = getenv(name);
         std::string prefix = std::string(name) + "=";
         bool chosen = false;
-        for (const auto &e : env)
-            chosen = chosen || e.compare(0, prefix.size(), prefix) == 0;
-        if (value && !chosen)
-            env.push_back(prefix + value);
+        for (const auto &e : env) chosen = chosen || e.compare(0, prefix.size(), prefix) == 0;
+        if (value && !chosen) env.push_back(prefix + value);
     }
     std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
+    for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(request.program.c_str(), argv.data(), envp.data());
+    fexecve(program, argv.data(), envp.data());
     _exit(127);
 }
 
@@ -129,44 +124,34 @@ Result run(const Run &request) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         return result;
     }
-    if (pid == 0)
-        exec_child(request, in, out, err);
+    if (pid == 0) exec_child(request, in, out, err);
 
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
-    if (request.stdin_path)
-        in.close_end(1);
+    if (request.stdin_path) in.close_end(1);
     size_t written = 0;
-    if (in.fd[1] >= 0 && request.stdin_bytes.empty())
-        in.close_end(1);
-    if (in.fd[1] >= 0)
-        fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    if (in.fd[1] >= 0 && request.stdin_bytes.empty()) in.close_end(1);
+    if (in.fd[1] >= 0) fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         pollfd fds[3];
         int n = 0;
         int which[3];
-        if (in.fd[1] >= 0)
-            fds[n] = {in.fd[1], POLLOUT, 0}, which[n++] = 0;
-        if (out.fd[0] >= 0)
-            fds[n] = {out.fd[0], POLLIN, 0}, which[n++] = 1;
-        if (err.fd[0] >= 0)
-            fds[n] = {err.fd[0], POLLIN, 0}, which[n++] = 2;
+        if (in.fd[1] >= 0) fds[n] = {in.fd[1], POLLOUT, 0}, which[n++] = 0;
+        if (out.fd[0] >= 0) fds[n] = {out.fd[0], POLLIN, 0}, which[n++] = 1;
+        if (err.fd[0] >= 0) fds[n] = {err.fd[0], POLLIN, 0}, which[n++] = 2;
         if (poll(fds, n, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ADD_FAILURE() << "poll: " << strerror(errno);
             break;
         }
         for (int k = 0; k < n; ++k) {
-            if (!fds[k].revents)
-                continue;
+            if (!fds[k].revents) continue;
             if (which[k] == 0) {
                 ssize_t w = write(in.fd[1], request.stdin_bytes.data() + written,
                                   request.stdin_bytes.size() - written);
-                if (w > 0)
-                    written += size_t(w);
+                if (w > 0) written += size_t(w);
                 if ((w < 0 && errno != EAGAIN) || written == request.stdin_bytes.size())
                     in.close_end(1);
                 continue;
@@ -204,18 +189,21 @@ Result run(const std::string &program, std::vector<std::string> args, std::strin
     return run(request);
 }
 
-std::string bin(std::string_view name) { return std::string(MARL_BIN_DIR "/") + std::string(name); }
+std::string bin(std::string_view name) {
+    return std::string(MARL_BIN_DIR "/") + std::string(name);
+}
 
 std::string test_program(std::string_view name) {
     return std::string(MARL_TEST_BIN_DIR "/") + std::string(name);
 }
 
-std::string plugin_dir() { return MARL_PLUGIN_DIR; }
+std::string plugin_dir() {
+    return MARL_PLUGIN_DIR;
+}
 
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "marl-test-XXXXXX").string();
-    if (!mkdtemp(templ.data()))
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     path_ = templ;
 }
 
@@ -256,17 +244,14 @@ std::string read_file(const std::string &path) {
     }
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     fclose(f);
     return bytes;
 }
 
 void become_unprivileged() {
-    if (geteuid() != 0)
-        return;
-    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
-        setuid(unprivileged_id) != 0)
+    if (geteuid() != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0)
         _exit(126);
 }
 
@@ -278,8 +263,7 @@ std::string without_allocation_notes(std::string_view err) {
         err.remove_prefix(line.size());
         bool note = line.starts_with("==") &&
                     line.find("==WARNING: AddressSanitizer failed to allocate ") != line.npos;
-        if (!note)
-            kept += line;
+        if (!note) kept += line;
     }
     return kept;
 }
@@ -288,11 +272,21 @@ std::string show(std::string_view bytes) {
     std::string s = "\"";
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\n': s += "\\n"; break;
-        case '\t': s += "\\t"; break;
-        case '\r': s += "\\r"; break;
-        case '\\': s += "\\\\"; break;
-        case '"': s += "\\\""; break;
+        case '\n':
+            s += "\\n";
+            break;
+        case '\t':
+            s += "\\t";
+            break;
+        case '\r':
+            s += "\\r";
+            break;
+        case '\\':
+            s += "\\\\";
+            break;
+        case '"':
+            s += "\\\"";
+            break;
         default:
             if (c < 32 || c >= 127) {
                 char esc[8];

@@ -19,11 +19,13 @@ enum class Stdout {
 };
 
 struct Run {
-    std::string program;               // absolute path of the executable
-    std::vector<std::string> args;     // argv[1] onwards
-    std::optional<std::string> argv0;  // argv[0]; the program's path when unset
-    std::string stdin_bytes;           // written to the child's standard input, then closed
-    std::optional<std::string> stdin_path; // opened as standard input instead, when set
+    std::string program;              // absolute path of a compiled executable, opened
+                                      // before child_setup runs and executed through that
+                                      // descriptor (a script's interpreter could not reopen it)
+    std::vector<std::string> args;    // argv[1] onwards
+    std::optional<std::string> argv0; // argv[0]; the program's path when unset
+    std::string stdin_bytes;          // written to the child's standard input, then closed
+    std::optional<std::string> stdin_path;        // opened as standard input instead, when set
     std::vector<std::string> env = default_env(); // the whole environment, NAME=VALUE
     Stdout out = Stdout::capture;
     std::string cwd;                   // the child's working folder; unchanged when empty
@@ -35,18 +37,17 @@ struct Run {
 };
 
 struct Result {
-    std::string out;  // standard output (empty unless captured)
-    std::string err;  // standard error
-    int status = -1;  // exit status, or 128 + signal number when killed by a signal
-    int signal = 0;   // the signal that ended the child, 0 when it exited
+    std::string out; // standard output (empty unless captured)
+    std::string err; // standard error
+    int status = -1; // exit status, or 128 + signal number when killed by a signal
+    int signal = 0;  // the signal that ended the child, 0 when it exited
 };
 
 // Runs the child to its end. A child that cannot be started fails the current test.
 Result run(const Run &request);
 
 // Shorthand: `program` with `args`, everything else as the defaults.
-Result run(const std::string &program, std::vector<std::string> args,
-           std::string stdin_bytes = {});
+Result run(const std::string &program, std::vector<std::string> args, std::string stdin_bytes = {});
 
 // For Run::child_setup: when the suite runs as root, makes the child the unprivileged user
 // and group `unprivileged_id` (nobody) with no supplementary groups, so that file modes and

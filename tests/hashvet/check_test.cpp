@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hashvet/check.h"
+#include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -23,13 +24,7 @@ const std::string x_digest = "9dd4e461268c8034f5c8564e155c67a6"; // of "x"
 
 std::string digest_of(std::string_view bytes) {
     unsigned char digest[md5_digest_size];
-    md5_digest_memory(bytes.data(), bytes.size(), digest);
-    std::string s;
-    for (unsigned char b : digest) {
-        s += "0123456789abcdef"[b >> 4];
-        s += "0123456789abcdef"[b & 15];
-    }
-    return s;
+    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
 }
 
 TEST(ParseLine, AcceptsAndRejects) {
@@ -48,7 +43,6 @@ TEST(ParseLine, AcceptsAndRejects) {
          false},
         {abc + "    lead and trail \r", true, abc, "  lead and trail \r", false},
         {abc + "  a\\nb", true, abc, "a\\nb", false}, // plain: taken as it is
-        {abc + "  ab" + std::string(1, '\0') + "cd", true, abc, "ab", false}, // zero ends it
         {"\\" + abc + "  a\\nb", true, abc, "a\nb", false},
         {"\\" + abc + " *a\\\\b\\n", true, abc, "a\\b\n", true},
         {" \\" + abc + "  x", true, abc, "x", false}, // 36 bytes after the blank
@@ -65,7 +59,12 @@ TEST(ParseLine, AcceptsAndRejects) {
         {abc.substr(1) + "  name", false, "", "", false}, // 31 digits
         {"\\" + abc + "  a\\tb", false, "", "", false},
         {"\\" + abc + "  ab\\", false, "", "", false},
+        // A zero byte anywhere, in the name of either form or in the digest text.
         {"\\" + abc + "  a" + std::string(1, '\0') + "b", false, "", "", false},
+        {abc + "  ab" + std::string(1, '\0') + "cd", false, "", "", false},
+        {abc + "  ab" + std::string(1, '\0'), false, "", "", false},
+        {abc.substr(0, 10) + std::string(1, '\0') + abc.substr(11) + "  a", false, "", "", false},
+        {" " + std::string(1, '\0') + abc + "  a", false, "", "", false},
     };
     for (const auto &c : cases) {
         // Exactly the line and its terminator, so a reach beyond shows under a memory checker.
@@ -159,9 +158,14 @@ TEST_F(Check, ReaderRules) {
          "hashvet: a\r: No such file or directory\n"
          "hashvet: WARNING: 1 of 1 listed file could not be read\n\n",
          1},
+        // A zero byte makes the line malformed: the name or the digest before it is not taken.
         {"zero byte in the digest text",
-         abc.substr(0, 10) + std::string(1, '\0') + abc.substr(11) + "  a\n", "a: FAILED\n",
-         "hashvet: WARNING: 1 of 1 computed checksum did NOT match\n", 1},
+         abc.substr(0, 10) + std::string(1, '\0') + abc.substr(11) + "  a\n" + abc + "  a\n",
+         "a: OK\n", "hashvet: list: 1" + improper, 0},
+        {"zero byte in the name", abc + "  a" + std::string(1, '\0') + "../x\n", "",
+         "hashvet: list: 1" + improper +
+             "hashvet: list: no properly formatted MD5 checksum lines found\n",
+         1},
         {"leading blanks of any length", std::string(10000, ' ') + abc + "  a\n", "a: OK\n", "", 0},
     };
     for (const auto &c : cases) {
@@ -183,9 +187,10 @@ TEST_F(Check, MalformedLinesAreWarnedAboutWithMinusW) {
                              + "z" + abc.substr(1) + "  a\n"     // 8: not a digit
                              + "\\" + abc + "  a" + '\0' + "b\n" // 9: zero byte, escaped
                              + abc.substr(0, 31) + "  a\n"       // 10: 31 digits
-                             + abc + "  a\n";                    // 11: fine
+                             + abc + "  a" + '\0' + "b\n"        // 11: zero byte, plain
+                             + abc + "  a\n";                    // 12: fine
     std::string warnings;
-    for (int line : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})
+    for (int line : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})
         warnings += "hashvet: LABEL: " + std::to_string(line) +
                     ": improperly formatted MD5 checksum line\n";
     auto labelled = [&](const std::string &label) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "digest_hex.h"
+#include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "hashvet/md5_lanes.h"
 #include "md5_lanes_driver.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/run.h"
-#include "digest_hex.h"
+#include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "rfc_vectors.h"
 

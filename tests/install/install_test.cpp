@@ -3,6 +3,7 @@
 // suite's files where users look for them and nothing outside the prefix, and the installed
 // programs run from there: pfrule loads the installed plug-ins, the other programs speak
 // through the installed catalogues.
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "harness/run.h"
-#include "install/suite.h"
+#include "harness/suite.h"
 
 namespace {
 
@@ -48,9 +49,6 @@ struct Installation {
         return root + "/lib/pfrule/" + std::string(name) + ".so";
     }
 };
-
-constexpr std::string_view programs[] = {"hashvet", "unlink", "ipcview", "ipcpurge", "pfrule"};
-constexpr std::string_view plugins[] = {"pfx_tcp", "pfx_udp", "pfx_dscp", "pfx_DSCP", "pfx_REJECT"};
 
 // Every file below `dir` that is not a folder, by its path relative to `dir`, with its mode.
 std::map<std::string, unsigned> files_below(const std::string &dir) {
@@ -92,11 +90,10 @@ TEST(Install, PutsExactlyTheSuiteInPlace) {
         constexpr unsigned runnable = S_IFREG | 0755, readable = S_IFREG | 0644;
         std::map<std::string, unsigned> wanted;
         std::string under_prefix = inst.prefix.substr(1) + "/";
-        for (auto name : programs)
-            if (suite::built(name)) wanted[under_prefix + "bin/" + std::string(name)] = runnable;
-        for (auto name : plugins)
-            if (suite::built(name))
-                wanted[under_prefix + "lib/pfrule/" + std::string(name) + ".so"] = readable;
+        for (auto name : suite::programs)
+            wanted[under_prefix + "bin/" + std::string(name)] = runnable;
+        for (auto name : suite::plugins)
+            wanted[under_prefix + "lib/pfrule/" + std::string(name) + ".so"] = readable;
         for (auto page : suite::man_pages) {
             std::string section(page.substr(page.find('.') + 1));
             wanted[under_prefix + MARL_INSTALL_MANDIR "/man" + section + "/" + std::string(page)] =
@@ -205,7 +202,6 @@ class InstalledProgram : public testing::TestWithParam<RunCase> {};
 
 TEST_P(InstalledProgram, RunsLikeTheBuiltOne) {
     const RunCase &c = GetParam();
-    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
     Installation inst;
     auto installed = run_as(inst.program(c.program), c);
     auto built = run_as(harness::bin(c.program), c);
@@ -219,22 +215,21 @@ TEST_P(InstalledProgram, RunsLikeTheBuiltOne) {
     EXPECT_EQ(installed.status, built.status) << what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Suite, InstalledProgram,
-    testing::Values(
-        RunCase{
-            "hashvet", {"--string", "abc"}, "", 0, "900150983cd24fb0d6963f7d28e17f72  \"abc\"\n"},
-        RunCase{"hashvet", {}, "abc", 0, "900150983cd24fb0d6963f7d28e17f72  -\n"},
-        RunCase{"unlink", {}, "", 1, "unlink: too few arguments\n"},
-        RunCase{"ipcview", {"-h"}, "", 0, "ipcview provides information on ipc facilities"},
-        RunCase{"ipcpurge", {"shm", "12x"}, "", 1, "invalid id: 12x\n"},
-        RunCase{"pfrule", {"-h"}, "", 0, "-m"}),
-    [](const testing::TestParamInfo<RunCase> &info) {
-        return std::string(info.param.program) + std::to_string(info.index);
-    });
+const RunCase run_cases[] = {
+    {"hashvet", {"--string", "abc"}, "", 0, "900150983cd24fb0d6963f7d28e17f72  \"abc\"\n"},
+    {"hashvet", {}, "abc", 0, "900150983cd24fb0d6963f7d28e17f72  -\n"},
+    {"unlink", {}, "", 1, "unlink: too few arguments\n"},
+    {"ipcview", {"-h"}, "", 0, "ipcview provides information on ipc facilities"},
+    {"ipcpurge", {"shm", "12x"}, "", 1, "invalid id: 12x\n"},
+    {"pfrule", {"-h"}, "", 0, "-m"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Suite, InstalledProgram, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<RunCase> &info) {
+                             return std::string(info.param.program) + std::to_string(info.index);
+                         });
 
 TEST(InstalledUnlink, RemovesTheEntry) {
-    if (!suite::built("unlink")) GTEST_SKIP() << "unlink is not built in this tree yet";
     Installation inst;
     harness::TempDir work;
     std::string victim = work.write("victim", "x");
@@ -259,8 +254,6 @@ class InstalledPlugin : public testing::TestWithParam<PluginCase> {};
 
 TEST_P(InstalledPlugin, IsLoadedFromTheInstalledTree) {
     const PluginCase &c = GetParam();
-    if (!suite::built("pfrule")) GTEST_SKIP() << "pfrule is not built in this tree yet";
-    if (!suite::built(c.plugin)) GTEST_SKIP() << c.plugin << " is not built in this tree yet";
     Installation inst;
     auto installed = harness::run(inst.program("pfrule"), c.args);
     auto built = harness::run(harness::bin("pfrule"), c.args);
@@ -281,15 +274,29 @@ TEST_P(InstalledPlugin, IsLoadedFromTheInstalledTree) {
     EXPECT_NE(without.err, "") << what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, InstalledPlugin,
-    testing::Values(
-        PluginCase{"pfx_tcp", {"-n", "-m", "tcp", "--dport", "80"}, "tcp dpt:80 "},
-        PluginCase{"pfx_udp", {"-n", "-m", "udp", "--sport", "53"}, "udp spt:53 "},
-        PluginCase{"pfx_dscp", {"-m", "dscp", "--dscp", "32"}, "DSCP match 0x20 "},
-        PluginCase{"pfx_DSCP", {"-j", "DSCP", "--set-dscp-class", "EF"}, "DSCP set 0x2e "},
-        PluginCase{
-            "pfx_REJECT", {"-j", "REJECT", "--reject-with", "tcp"}, "reject-with tcp-reset "}),
-    [](const testing::TestParamInfo<PluginCase> &info) { return std::string(info.param.plugin); });
+const PluginCase plugin_cases[] = {
+    {"pfx_tcp", {"-n", "-m", "tcp", "--dport", "80"}, "tcp dpt:80 "},
+    {"pfx_udp", {"-n", "-m", "udp", "--sport", "53"}, "udp spt:53 "},
+    {"pfx_dscp", {"-m", "dscp", "--dscp", "32"}, "DSCP match 0x20 "},
+    {"pfx_DSCP", {"-j", "DSCP", "--set-dscp-class", "EF"}, "DSCP set 0x2e "},
+    {"pfx_REJECT", {"-j", "REJECT", "--reject-with", "tcp"}, "reject-with tcp-reset "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Plugins, InstalledPlugin, testing::ValuesIn(plugin_cases),
+                         [](const testing::TestParamInfo<PluginCase> &info) {
+                             return std::string(info.param.plugin);
+                         });
+
+// Every program and plug-in of the suite is run from the installed tree by a case above.
+TEST(Install, EveryDeliverableRunsFromTheInstalledTree) {
+    for (auto name : suite::programs)
+        EXPECT_TRUE(std::any_of(std::begin(run_cases), std::end(run_cases),
+                                [&](const RunCase &c) { return c.program == name; }))
+            << name << " has no run from the installed tree";
+    for (auto name : suite::plugins)
+        EXPECT_TRUE(std::any_of(std::begin(plugin_cases), std::end(plugin_cases),
+                                [&](const PluginCase &c) { return c.plugin == name; }))
+            << name << " is never loaded from the installed tree";
+}
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
 
 namespace {
@@ -134,17 +135,8 @@ struct Case {
     std::set<int> removed; // of the kind that args[0] names; every other resource must stay
 };
 
-class Purge : public testing::Test {
+class Purge : public harness::PrivateIpcTest {
   protected:
-    void SetUp() override {
-        if (unshare(CLONE_NEWIPC) == 0) return;
-        std::string why =
-            std::string("no private IPC namespace: unshare(CLONE_NEWIPC): ") + strerror(errno);
-        const char *ci = getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << why;
-        GTEST_SKIP() << why;
-    }
-
     // Leaves the test process in a new, empty IPC namespace holding identifiers 0 .. per_kind-1
     // of every kind; a new namespace numbers each kind from 0.
     static void fresh_resources() {

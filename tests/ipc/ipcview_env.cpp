@@ -11,9 +11,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
@@ -23,6 +21,8 @@
 #include <unistd.h>
 
 namespace ipctest {
+
+using harness::child_setup_failed;
 
 void kernel_setting(const char *name, const std::string &value) {
     std::string path = std::string("/proc/sys/kernel/") + name;
@@ -147,15 +147,6 @@ std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
     return prog;
 }
 
-[[noreturn]] void setup_failed(const char *what) {
-    dprintf(2, "child setup: %s: %s\n", what, strerror(errno));
-    _exit(126);
-}
-
-void bind_file(const std::string &from, const char *to) {
-    if (mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) setup_failed(to);
-}
-
 // A one-byte message with room for one descriptor, as SCM_RIGHTS carries it.
 struct fd_message {
     char byte = 0;
@@ -178,7 +169,7 @@ void send_fd(int sock, int fd) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (sendmsg(sock, &m.msg, 0) != 1) setup_failed("sendmsg");
+    if (sendmsg(sock, &m.msg, 0) != 1) child_setup_failed("sendmsg");
 }
 
 int receive_fd(int sock) {
@@ -225,14 +216,6 @@ const char *name_of(facility which) {
 
 } // namespace
 
-void IpcviewTest::SetUp() {
-    if (unshare(CLONE_NEWIPC) == 0) return;
-    std::string reason = std::string("cannot enter a private IPC namespace: ") + strerror(errno);
-    const char *ci = getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << reason;
-    GTEST_SKIP() << reason;
-}
-
 harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fault> faults,
                                   harness::Stdout out, std::function<void()> on_call) {
     std::string passwd_file = dir.write("passwd", passwd);
@@ -241,6 +224,11 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
     std::vector<sock_filter> prog = filter_for(faults);
     bool waits = false;
     for (const fault &f : faults) waits = waits || f.err == 0;
+    // Prepared here: the child may not allocate, as the supervisor's thread may hold a lock.
+    const harness::Bind binds[] = {{passwd_file.c_str(), "/etc/passwd"},
+                                   {group_file.c_str(), "/etc/group"},
+                                   {nsswitch_file.c_str(), "/etc/nsswitch.conf"}};
+    size_t bind_count = access("/etc/nsswitch.conf", F_OK) == 0 ? 3 : 2;
     int socks[2] = {-1, -1};
     if (waits && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
         ADD_FAILURE() << "socketpair: " << strerror(errno);
@@ -252,24 +240,18 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
     request.env.push_back("TZ=UTC");
     request.out = out;
     request.child_setup = [&] {
-        if (unshare(CLONE_NEWNS) != 0) setup_failed("unshare");
-        // Nothing mounted here may reach the machine's own mount table.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            setup_failed("mount --make-rprivate /");
-        bind_file(passwd_file, "/etc/passwd");
-        bind_file(group_file, "/etc/group");
-        if (access("/etc/nsswitch.conf", F_OK) == 0) bind_file(nsswitch_file, "/etc/nsswitch.conf");
+        harness::private_mounts(std::span(binds, bind_count));
         if (faults.empty()) return;
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) setup_failed("PR_SET_NO_NEW_PRIVS");
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_setup_failed("PR_SET_NO_NEW_PRIVS");
         sock_fprog fprog{uint16_t(prog.size()), prog.data()};
         if (!waits) {
             if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
-                setup_failed("PR_SET_SECCOMP");
+                child_setup_failed("PR_SET_SECCOMP");
             return;
         }
         long listener = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog);
-        if (listener < 0) setup_failed("seccomp");
+        if (listener < 0) child_setup_failed("seccomp");
         send_fd(socks[1], int(listener));
     };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
 
 namespace ipctest {
@@ -36,6 +37,13 @@ struct output_case {
     std::vector<fault> faults = {};
 };
 
+// The owner of a resource, and the owner piece that a default row must show for it, up to
+// the permissions.
+struct owner_case {
+    uid_t uid;
+    const char *piece;
+};
+
 // Writes `value` to /proc/sys/kernel/`name`, a setting of the test's own IPC namespace.
 void kernel_setting(const char *name, const std::string &value);
 
@@ -47,11 +55,8 @@ std::string utc_date(time_t when);
 // The same from its month on, cut before the year: "Jan  1 00:00:00 ".
 std::string utc_short_date(time_t when);
 
-class IpcviewTest : public ::testing::Test {
-  protected:
-    // Enters a fresh IPC namespace, or skips the test (fails it under CI=true) when refused.
-    void SetUp() override;
-
+// Each test runs in a fresh IPC namespace of its own.
+class IpcviewTest : public harness::PrivateIpcTest {
   public:
     // Runs ipcview with `args` in a private mount namespace where /etc/passwd and /etc/group
     // are `passwd` and `group`, with TZ=UTC. `faults` are installed just before the exec.

@@ -156,6 +156,23 @@ TEST_F(SemScene, ListingsInEveryFormat) {
     });
 }
 
+// The default row gives a uid nine columns and the permissions follow with no blank of their
+// own: a uid that fills them gets one, so that the row splits into its fields. A name, cut to
+// nine characters in ten columns, always leaves one.
+TEST_F(IpcviewTest, SemOwnerFillingItsColumnStaysApart) {
+    const owner_case owners[] = {
+        {1012, "longusern "},        {12345678, "12345678 "},      {123456789, "123456789 "},
+        {1234567890, "1234567890 "}, {4294967294u, "4294967294 "},
+    };
+    std::string want = std::string("\n") + default_header;
+    int next = 0;
+    for (const auto &o : owners) {
+        int id = make_array(std::to_string(next++).c_str(), IPC_PRIVATE, 1, 0644, o.uid, 1001);
+        want += fmt("0x00000000 %-10d %s644        1         \n", id, o.piece);
+    }
+    expect_outputs({{{"-s"}, want + "\n"}});
+}
+
 TEST_F(SemScene, DetailViews) {
     pid_t me = getpid();
     const char table_header[] = "semnum     value      ncount     zcount     pid       \n";

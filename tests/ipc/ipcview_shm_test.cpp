@@ -110,7 +110,7 @@ TEST_F(ShmScene, ListingsInEveryFormat) {
                           fmt("0x1234abcd %-10d alice     640        12288      0          "
                               "             \n",
                               plain) +
-                          fmt("0x00c0ffee %-10d longuserna600        100        0          "
+                          fmt("0x00c0ffee %-10d longuserna 600        100        0          "
                               "             \n",
                               idle) +
                           // The removal made the segment private: its key is gone.
@@ -226,7 +226,7 @@ TEST_F(IpcviewTest, ShmIdsPastTheSignedRange) {
     } cases[] = {
         {{"-m"},
          std::string("\n") + default_header +
-             fmt("0x00000abc %-10d 3000000000644        4096       0          "
+             fmt("0x00000abc %-10d 3000000000 644        4096       0          "
                  "             \n",
                  id) +
              "\n"},
@@ -244,6 +244,23 @@ TEST_F(IpcviewTest, ShmIdsPastTheSignedRange) {
             << c.args.back() << "\n  got:  " << show(r.out) << "\n  want: " << show(c.out);
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// In the default row the permissions follow the owner with no blank of their own: an owner
+// that fills its ten columns gets one, so that the row splits into its fields; one that fits
+// leaves the row as it always was.
+TEST_F(IpcviewTest, ShmOwnerFillingItsColumnStaysApart) {
+    const owner_case owners[] = {
+        {1001, "alice     "},      {1010, "tenletters "},       {1012, "longuserna "},
+        {123456789, "123456789 "}, {1234567890, "1234567890 "}, {4294967294u, "4294967294 "},
+    };
+    std::string want = std::string("\n") + default_header;
+    for (const auto &o : owners) {
+        int id = make_segment(IPC_PRIVATE, 100, 0644, o.uid, 1001);
+        want +=
+            fmt("0x00000000 %-10d %s644        100        0                       \n", id, o.piece);
+    }
+    expect_outputs({{{"-m"}, want + "\n"}});
 }
 
 TEST_F(IpcviewTest, ShmLimitsFromTheNamespaceSettings) {

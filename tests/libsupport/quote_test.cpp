@@ -429,59 +429,86 @@ TEST(QuoteToBuffer, NullRecordIsTheDefault) {
     set_quote_mode(nullptr, quote_literal);
 }
 
+// The result slots keep what the earlier tests of this program left in them, and nothing
+// empties them. A test of the slots as a program finds them runs `scenario` in a fresh run of
+// this test program: the threadsafe death-test style starts the program again for that test
+// alone, and that run ends with status 0 only when none of its checks failed; it writes the
+// failures to standard error, which the report of this test shows.
+[[noreturn]] void run_and_report(void (*scenario)()) {
+    scenario();
+    const testing::TestResult *result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int k = 0; k < result->total_part_count(); ++k) {
+        const testing::TestPartResult &part = result->GetTestPartResult(k);
+        fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+    }
+    _exit(result->Failed() ? 1 : 0);
+}
+
+void with_fresh_slots(void (*scenario)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_and_report(scenario), testing::ExitedWithCode(0), "")
+        << "a check failed in the fresh run of the program";
+}
+
 TEST(QuoteSlots, SlotZeroGrowsPastItsStaticBuffer) {
-    ASSERT_EQ(quote_slot_count(), 1u);
-    ASSERT_EQ(quote_slot_capacity(0), 256u) << "slot 0 must be untouched before this test";
-    const char *first = quote_in_slot(0, "abc", nullptr);
-    EXPECT_STREQ(first, "abc");
-    std::string fits(255, 'x');
-    EXPECT_EQ(quote_in_slot(0, fits.c_str(), nullptr), first) << "255 bytes fit the static buffer";
-    EXPECT_EQ(quote_slot_capacity(0), 256u);
+    with_fresh_slots([] {
+        ASSERT_EQ(quote_slot_count(), 1u);
+        ASSERT_EQ(quote_slot_capacity(0), 256u) << "slot 0 must be untouched before this test";
+        const char *first = quote_in_slot(0, "abc", nullptr);
+        EXPECT_STREQ(first, "abc");
+        std::string fits(255, 'x');
+        EXPECT_EQ(quote_in_slot(0, fits.c_str(), nullptr), first)
+            << "255 bytes fit the static buffer";
+        EXPECT_EQ(quote_slot_capacity(0), 256u);
 
-    std::string exact(256, 'y');
-    const char *grown = quote_in_slot(0, exact.c_str(), nullptr);
-    EXPECT_NE(grown, first);
-    EXPECT_EQ(grown, exact);
-    EXPECT_EQ(quote_slot_capacity(0), 257u);
+        std::string exact(256, 'y');
+        const char *grown = quote_in_slot(0, exact.c_str(), nullptr);
+        EXPECT_NE(grown, first);
+        EXPECT_EQ(grown, exact);
+        EXPECT_EQ(quote_slot_capacity(0), 257u);
 
-    quote_rules c_rules = rules_for(quote_c);
-    std::string longer(300, 'z');
-    const char *again = quote_in_slot(0, longer.c_str(), &c_rules);
-    EXPECT_EQ(again, "\"" + longer + "\"");
-    EXPECT_EQ(quote_slot_capacity(0), 303u);
+        quote_rules c_rules = rules_for(quote_c);
+        std::string longer(300, 'z');
+        const char *again = quote_in_slot(0, longer.c_str(), &c_rules);
+        EXPECT_EQ(again, "\"" + longer + "\"");
+        EXPECT_EQ(quote_slot_capacity(0), 303u);
 
-    const char *reused = quote_in_slot(0, "short", nullptr);
-    EXPECT_EQ(reused, again) << "a result that fits reuses the buffer";
-    EXPECT_STREQ(reused, "short");
-    EXPECT_EQ(quote_slot_capacity(0), 303u);
-    EXPECT_EQ(quote_slot_count(), 1u);
+        const char *reused = quote_in_slot(0, "short", nullptr);
+        EXPECT_EQ(reused, again) << "a result that fits reuses the buffer";
+        EXPECT_STREQ(reused, "short");
+        EXPECT_EQ(quote_slot_capacity(0), 303u);
+        EXPECT_EQ(quote_slot_count(), 1u);
+    });
 }
 
 TEST(QuoteSlots, NewSlotGrowsTheVector) {
-    ASSERT_EQ(quote_slot_count(), 1u) << "slots 1 and up must be untouched before this test";
-    const size_t zero_capacity = quote_slot_capacity(0);
-    const char *zero = quote_in_slot(0, "zero", nullptr);
-    const char *three = quote_in_slot(3, "three", nullptr);
-    EXPECT_STREQ(three, "three");
-    EXPECT_EQ(quote_slot_count(), 4u);
-    EXPECT_EQ(quote_slot_capacity(1), 0u);
-    EXPECT_EQ(quote_slot_capacity(2), 0u);
-    EXPECT_EQ(quote_slot_capacity(3), 6u) << "exactly the result and its terminator";
-    EXPECT_EQ(quote_slot_capacity(0), zero_capacity) << "slot 0 keeps its buffer";
+    with_fresh_slots([] {
+        ASSERT_EQ(quote_slot_count(), 1u) << "slots 1 and up must be untouched before this test";
+        const size_t zero_capacity = quote_slot_capacity(0);
+        const char *zero = quote_in_slot(0, "zero", nullptr);
+        const char *three = quote_in_slot(3, "three", nullptr);
+        EXPECT_STREQ(three, "three");
+        EXPECT_EQ(quote_slot_count(), 4u);
+        EXPECT_EQ(quote_slot_capacity(1), 0u);
+        EXPECT_EQ(quote_slot_capacity(2), 0u);
+        EXPECT_EQ(quote_slot_capacity(3), 6u) << "exactly the result and its terminator";
+        EXPECT_EQ(quote_slot_capacity(0), zero_capacity) << "slot 0 keeps its buffer";
 
-    EXPECT_EQ(quote_in_slot(3, "four", nullptr), three) << "a result that fits is reused";
-    const char *one = quote_in_slot_mode(1, quote_c, "one");
-    EXPECT_STREQ(one, "\"one\"");
-    EXPECT_EQ(quote_slot_count(), 4u);
-    // Results in different slots do not disturb each other.
-    EXPECT_STREQ(zero, "zero");
-    EXPECT_STREQ(three, "four");
-    EXPECT_EQ(quote_in_slot(0, "again", nullptr), zero);
+        EXPECT_EQ(quote_in_slot(3, "four", nullptr), three) << "a result that fits is reused";
+        const char *one = quote_in_slot_mode(1, quote_c, "one");
+        EXPECT_STREQ(one, "\"one\"");
+        EXPECT_EQ(quote_slot_count(), 4u);
+        // Results in different slots do not disturb each other.
+        EXPECT_STREQ(zero, "zero");
+        EXPECT_STREQ(three, "four");
+        EXPECT_EQ(quote_in_slot(0, "again", nullptr), zero);
 
-    quote_in_slot(9, "", nullptr);
-    EXPECT_EQ(quote_slot_count(), 10u);
-    EXPECT_EQ(quote_slot_capacity(9), 1u);
-    EXPECT_STREQ(one, "\"one\"") << "growing the vector keeps the buffers";
+        quote_in_slot(9, "", nullptr);
+        EXPECT_EQ(quote_slot_count(), 10u);
+        EXPECT_EQ(quote_slot_capacity(9), 1u);
+        EXPECT_STREQ(one, "\"one\"") << "growing the vector keeps the buffers";
+    });
 }
 
 TEST(QuoteSlotsDeathTest, ImpossibleSlotsAbort) {

@@ -1,5 +1,6 @@
-// The manual pages: each formats cleanly and names itself, and each documents every option
-// that the program's own help lists, so a new option cannot be left out of its page.
+// The manual pages: each formats cleanly, names itself and its package and version, and each
+// documents every option that the program's own help lists, so a new option cannot be left out
+// of its page.
 #include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "harness/run.h"
-#include "install/suite.h"
+#include "harness/suite.h"
 
 namespace {
 
@@ -65,6 +66,48 @@ TEST(ManPage, NamesItself) {
         std::string first = *(name + 1);
         EXPECT_TRUE(first.rfind(stem + " \\- ", 0) == 0 || first.rfind(stem + ", ", 0) == 0)
             << page << ": NAME reads " << first;
+    }
+}
+
+// The footer names the page's source as "Marl PACKAGE VERSION": the package and version that
+// the program itself shows (its --version banner, or the plug-ins' help for the rule host's
+// pages), or the suite's version for the programs that print none.
+TEST(ManPage, FooterNamesPackageAndVersion) {
+    struct Case {
+        const char *page, *package, *version;
+        const char *program;           // whose output must show the version, or null
+        std::vector<std::string> args; // the run that shows it
+        std::string shows;             // the piece of its standard output that must come
+    };
+    const Case cases[] = {
+        {"hashvet.1", "quillkit", "2.0", "hashvet", {"--version"}, "(Marl quillkit) 2.0\n"},
+        {"unlink.1", "treekit", "4.1", "unlink", {"--version"}, "(treekit) 4.1\n"},
+        {"ipcview.1", "kernkit", MARL_VERSION, nullptr, {}, ""},
+        {"ipcpurge.1", "kernkit", MARL_VERSION, nullptr, {}, ""},
+        {"pfrule.8", "pfx", "1.2.8", "pfrule", {"-m", "tcp", "-h"}, "TCP v1.2.8 options:"},
+        {"pfx.8", "pfx", "1.2.8", "pfrule", {"-m", "udp", "-h"}, "UDP v1.2.8 options:"},
+    };
+    for (auto page : suite::man_pages) {
+        auto found = std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Case &c) { return c.page == page; });
+        ASSERT_NE(found, std::end(cases)) << page << " has no case here";
+        const Case &c = *found;
+        auto lines = lines_of(harness::read_file(page_path(c.page)));
+        auto th = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.rfind(".TH ", 0) == 0; });
+        ASSERT_NE(th, lines.end()) << c.page << " has no title line";
+        // .TH NAME SECTION DATE "SOURCE" "MANUAL"
+        size_t open = th->find('"');
+        size_t close = open == th->npos ? open : th->find('"', open + 1);
+        ASSERT_NE(close, th->npos) << c.page << ": no quoted source in " << *th;
+        std::string footer = th->substr(open + 1, close - open - 1);
+        std::string wanted = std::string("Marl ") + c.package + " " + c.version;
+        EXPECT_EQ(footer, wanted) << c.page << ": " << *th;
+        if (!c.program) continue;
+        auto r = harness::run(harness::bin(c.program), c.args);
+        EXPECT_NE(r.out.find(c.shows), std::string::npos)
+            << c.program << " " << testing::PrintToString(c.args) << " came "
+            << harness::show(r.out) << ", wanted it to show " << harness::show(c.shows);
     }
 }
 
@@ -139,9 +182,6 @@ class PageCoversHelp : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(PageCoversHelp, EveryOptionIsDocumented) {
     const HelpCase &c = GetParam();
-    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
-    if (c.plugin && !suite::built(c.plugin))
-        GTEST_SKIP() << c.plugin << " is not built in this tree yet";
     harness::Run request;
     request.program = harness::bin(c.program);
     request.argv0 = c.program;
@@ -163,20 +203,31 @@ TEST_P(PageCoversHelp, EveryOptionIsDocumented) {
                                        << testing::PrintToString(c.args) << " lists";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, PageCoversHelp,
-    testing::Values(HelpCase{"hashvet.1", "hashvet", nullptr, {"--help"}},
-                    HelpCase{"unlink.1", "unlink", nullptr, {"--help"}},
-                    HelpCase{"ipcview.1", "ipcview", nullptr, {"-h"}},
-                    HelpCase{"pfrule.8", "pfrule", nullptr, {"-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_tcp", {"-m", "tcp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_udp", {"-m", "udp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_dscp", {"-m", "dscp", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_DSCP", {"-j", "DSCP", "-h"}},
-                    HelpCase{"pfx.8", "pfrule", "pfx_REJECT", {"-j", "REJECT", "-h"}}),
-    [](const testing::TestParamInfo<HelpCase> &info) {
-        std::string name = info.param.plugin ? info.param.plugin : info.param.program;
-        return name;
-    });
+const HelpCase help_cases[] = {
+    {"hashvet.1", "hashvet", nullptr, {"--help"}},
+    {"unlink.1", "unlink", nullptr, {"--help"}},
+    {"ipcview.1", "ipcview", nullptr, {"-h"}},
+    {"pfrule.8", "pfrule", nullptr, {"-h"}},
+    {"pfx.8", "pfrule", "pfx_tcp", {"-m", "tcp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_udp", {"-m", "udp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_dscp", {"-m", "dscp", "-h"}},
+    {"pfx.8", "pfrule", "pfx_DSCP", {"-j", "DSCP", "-h"}},
+    {"pfx.8", "pfrule", "pfx_REJECT", {"-j", "REJECT", "-h"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageCoversHelp, testing::ValuesIn(help_cases),
+                         [](const testing::TestParamInfo<HelpCase> &info) {
+                             std::string name =
+                                 info.param.plugin ? info.param.plugin : info.param.program;
+                             return name;
+                         });
+
+// Every plug-in's help is held against pfx.8 by a case above.
+TEST(ManPage, EveryPluginHelpIsCovered) {
+    for (auto plugin : suite::plugins)
+        EXPECT_TRUE(std::any_of(std::begin(help_cases), std::end(help_cases),
+                                [&](const HelpCase &c) { return c.plugin && c.plugin == plugin; }))
+            << "the help of " << plugin << " is not held against its page";
+}
 
 } // namespace

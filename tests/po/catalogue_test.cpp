@@ -2,9 +2,6 @@
 // give today (so no marked text is left out of it), and each translation of a domain carries
 // a reviewed translation of every message of that template and nothing that is gone from it.
 // The templates are made again in the build tree with the script of the `pot` target.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,39 +9,15 @@
 #include <vector>
 
 #include "harness/run.h"
+#include "harness/suite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> domains() {
-    std::vector<std::string> list;
-    std::string_view rest = MARL_DOMAINS;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        list.emplace_back(rest.substr(0, comma));
-        rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return list;
-}
-
-// A fresh folder inside the build tree, removed with its contents when the object goes.
-struct WorkDir {
-    std::string path;
-    WorkDir() {
-        std::string templ = MARL_WORK_DIR "/catalogue-XXXXXX";
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        path = templ;
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 // The template of `domain` made from today's sources into `dir`; empty when it fails.
-std::string fresh_template(const std::string &domain, const WorkDir &dir) {
-    std::string out = dir.path + "/" + domain + ".pot";
+std::string fresh_template(const std::string &domain, const harness::TempDir &dir) {
+    std::string out = dir / (domain + ".pot");
     auto r = harness::run(MARL_CMAKE, {"-DXGETTEXT=" MARL_XGETTEXT, "-DDOMAIN=" + domain,
                                        "-DVERSION=" MARL_VERSION, "-DSOURCE_DIR=" MARL_SOURCE_DIR,
                                        "-DFILES=" MARL_PO_BUILD_DIR "/" + domain + ".files",
@@ -73,7 +46,7 @@ TEST_P(Domain, CommittedTemplateMatchesTheSources) {
     const std::string &domain = GetParam();
     ASSERT_EQ(std::string_view(MARL_XGETTEXT).find('/'), 0u)
         << "xgettext was not found when the tree was configured (Debian's gettext)";
-    WorkDir dir;
+    harness::TempDir dir;
     std::string fresh = fresh_template(domain, dir);
     ASSERT_FALSE(fresh.empty());
     std::string committed_path = MARL_SOURCE_DIR "/po/" + domain + ".pot";
@@ -95,7 +68,7 @@ TEST_P(Domain, EveryTranslationIsCompleteAndReviewed) {
         << "msgcmp was not found when the tree was configured (Debian's gettext)";
     std::string folder = MARL_SOURCE_DIR "/po/" + domain;
     EXPECT_TRUE(fs::exists(folder + "/de.po")) << domain << " has no German translation";
-    WorkDir dir;
+    harness::TempDir dir;
     std::string fresh = fresh_template(domain, dir);
     ASSERT_FALSE(fresh.empty());
     std::vector<fs::path> translations;
@@ -117,7 +90,9 @@ TEST_P(Domain, EveryTranslationIsCompleteAndReviewed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogues, Domain, testing::ValuesIn(domains()),
+INSTANTIATE_TEST_SUITE_P(Catalogues, Domain,
+                         testing::ValuesIn(std::vector<std::string>(std::begin(suite::text_domains),
+                                                                    std::end(suite::text_domains))),
                          [](const testing::TestParamInfo<std::string> &info) {
                              return info.param;
                          });

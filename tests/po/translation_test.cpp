@@ -11,9 +11,6 @@
 // itself is made by the build with localedef into a LOCPATH folder of the build tree. Each run
 // of the table also gets a private IPC namespace holding one segment, one semaphore array and
 // one message queue, each with identifier 0, created by root with mode 0600.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -21,45 +18,37 @@
 #include <string>
 #include <string_view>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
-#include "install/suite.h"
 
 namespace {
 
 using harness::show;
 using harness::Stdout;
 
-[[noreturn]] void setup_failed(const char *what) {
-    dprintf(2, "translated run: %s: %s\n", what, strerror(errno));
-    _exit(126);
-}
+using harness::child_setup_failed;
 
 // Where the C library looks for the catalogues of its own texts.
 constexpr char system_catalogues[] = "/usr/share/locale";
 
 // Runs in the child before exec.
 void german_world() {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) setup_failed("unshare");
-    // Private first, so that the mounts do not propagate back to the machine.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        setup_failed("making / private");
-    if (access(system_catalogues, F_OK) == 0 &&
-        mount("none", system_catalogues, "tmpfs", MS_RDONLY, nullptr) != 0)
-        setup_failed("hiding the machine's catalogues");
+    if (unshare(CLONE_NEWIPC) != 0) child_setup_failed("unshare(CLONE_NEWIPC)");
+    harness::Bind mounts[2];
+    size_t count = 0;
+    if (access(system_catalogues, F_OK) == 0) mounts[count++] = {nullptr, system_catalogues};
     constexpr std::string_view fixed = MARL_FIXED_LOCALEDIR;
-    if (!fixed.empty() &&
-        mount(MARL_LOCALE_BUILD_DIR, fixed.data(), nullptr, MS_BIND, nullptr) != 0)
-        setup_failed("binding the built catalogues over " MARL_FIXED_LOCALEDIR);
-    if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) setup_failed("shmget");
-    if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) setup_failed("semget");
-    if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) setup_failed("msgget");
+    if (!fixed.empty()) mounts[count++] = {MARL_LOCALE_BUILD_DIR, MARL_FIXED_LOCALEDIR};
+    harness::private_mounts(std::span(mounts, count));
+    if (shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) != 0) child_setup_failed("shmget");
+    if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) != 0) child_setup_failed("semget");
+    if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) != 0) child_setup_failed("msgget");
 }
 
 // In an expected text, stands for any run of characters within one line: the dates, process
@@ -456,7 +445,6 @@ class Translated : public testing::TestWithParam<Case> {};
 
 TEST_P(Translated, SpeaksGerman) {
     const Case &c = GetParam();
-    if (!suite::built(c.program)) GTEST_SKIP() << c.program << " is not built in this tree yet";
     ASSERT_TRUE(german_locale_made()) << no_locale;
     expect_case(c, run_in_german(c, german_world));
 }
