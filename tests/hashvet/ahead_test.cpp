@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "digest_hex.h"
+#include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
