@@ -185,6 +185,7 @@ class worker {
         off_t size; // where the reads expect the end, from fstat
         dev_t device;
         int error_number; // of a failed read; the lane then finishes on nothing
+        bool nowait;      // its file system can tell a read that would wait (/proc cannot)
     };
 
     struct device_note {
@@ -201,7 +202,6 @@ class worker {
     unsigned result_count_ = 0;
     device_note devices_[8];
     unsigned device_count_ = 0;
-    bool nowait_works_ = true;
 
     unsigned char *buffer(unsigned lane) { return buffers_ + lane * chunk_size; }
 
@@ -293,7 +293,7 @@ class worker {
         if (fd == open_at_turn) return finish(index, input_outcome::at_turn, 0);
         if (fd < 0) return finish(index, input_outcome::failed, errno);
         unsigned lane = unsigned(std::countr_zero(~busy_));
-        files_[lane] = {index, fd, 0, st.st_size, st.st_dev, 0};
+        files_[lane] = {index, fd, 0, st.st_size, st.st_dev, 0, true};
         if (alone) return digest_alone(lane);
         busy_ |= 1u << lane;
         if (!feed(lane, true)) {
@@ -338,11 +338,11 @@ class worker {
     ssize_t read_chunk(unsigned lane, bool first) {
         lane_file &f = files_[lane];
         iovec piece = {buffer(lane), chunk_size};
-        if (nowait_works_) {
+        if (f.nowait) {
             ssize_t got = preadv2(f.fd, &piece, 1, f.offset, RWF_NOWAIT);
             if (got >= 0) return got;
             if (errno == EOPNOTSUPP || errno == EINVAL) {
-                nowait_works_ = false;
+                f.nowait = false;
             } else if (errno != EAGAIN) {
                 return -1;
             } else if (rotational(f.device)) {
