@@ -72,8 +72,9 @@ void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned ch
                              size_t count, uint32_t active) {
     const unsigned char *from[16];
     md5_lane_sources(src, active, from);
-    // One set of sixteen lanes: a 512-bit operation costs as much as two 256-bit ones, so
-    // the one set already keeps the vector units as busy as two would.
+    // One set of sixteen lanes: two interleaved sets of eight in 256-bit registers, with the
+    // same instructions, were no faster, since each 512-bit operation already does the work
+    // of two 256-bit ones in the same step of the chain.
     __m512i s[1][4];
     md5_lane_unrolled<4>([&](size_t k) { s[0][k] = _mm512_load_si512(words[k]); });
     for (size_t at = 0; at < 64 * count; at += 64) {
