@@ -24,7 +24,7 @@ struct impl_info {
 
 constexpr impl_info impls[] = {
     {"portable", portable_width},
-    {"avx2", 8},
+    {"avx2", 16},
     {"avx512", 16},
 };
 

@@ -14,7 +14,7 @@ constexpr unsigned md5_lanes_max = 16;
 // The implementations, from the portable reference to the widest vectors.
 enum class md5_lane_impl {
     portable, // plain C++, any CPU: 4 lanes, one after another; also the reference
-    avx2,     // 8 lanes in 256-bit registers
+    avx2,     // 16 lanes: two sets of 8 in 256-bit registers, their steps interleaved
     avx512,   // 16 lanes in 512-bit registers (AVX512F)
 };
 
@@ -33,7 +33,7 @@ const char *md5_lane_impl_name(md5_lane_impl impl);
 // size, for the stack or a member) and use it only through the calls below.
 struct alignas(64) md5_lanes {
     md5_lane_impl impl;
-    unsigned width; // lanes of `impl`: 16, 8, or the portable path's 4
+    unsigned width; // lanes of `impl`: 16 for the vector paths, 4 for the portable one
     // Chaining words A to D of each lane, word by word, so a vector load takes one word of
     // every lane.
     alignas(64) uint32_t words[4][md5_lanes_max];

@@ -1,7 +1,9 @@
-// The multi-stream MD5 engine's AVX2 path: eight lanes, one per 32-bit element of a
-// 256-bit register. Each lane's block is loaded as two halves and the eight blocks are
-// transposed in registers into sixteen vectors of one data word each. Built with AVX2
-// enabled for this unit alone; the engine calls it only on a CPU that offers it.
+// The multi-stream MD5 engine's AVX2 path: sixteen lanes in two sets of eight, one lane per
+// 32-bit element of a 256-bit register. One set alone would wait on every step for the
+// previous step's result; the two sets' steps are interleaved, so each fills the other's
+// waits. Each lane's block is loaded as two halves and each set's eight blocks are transposed
+// in registers into sixteen vectors of one data word each. Built with AVX2 enabled for this
+// unit alone; the engine calls it only on a CPU that offers it.
 #include "hashvet/md5_lanes_kernels.h"
 
 #include <immintrin.h>
@@ -55,29 +57,54 @@ struct avx2 {
     });
 }
 
+// The compression function over `groups` sets of eight lanes from lane `first` on: lanes
+// first+8g to first+8g+7 make set g. Everything it calls is built into it, so that the
+// vectors stay in registers.
+template <size_t groups>
+[[gnu::flatten]] void blocks(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
+                             size_t count, uint32_t active, size_t first) {
+    src += first;
+    active >>= first;
+    const unsigned char *from[8 * groups];
+    md5_lane_sources(src, active, from);
+    __m256i s[groups][4];
+    md5_lane_unrolled<groups>([&](size_t g) {
+        md5_lane_unrolled<4>([&](size_t k) {
+            s[g][k] =
+                _mm256_load_si256(reinterpret_cast<const __m256i *>(words[k] + first + 8 * g));
+        });
+    });
+    for (size_t at = 0; at < 64 * count; at += 64) {
+        __m256i m[groups][16];
+        md5_lane_unrolled<groups>([&](size_t g) {
+            md5_lane_unrolled<2>([&](size_t half) {
+                __m256i r[8];
+                md5_lane_unrolled<8>([&](size_t k) {
+                    r[k] = _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i *>(from[8 * g + k] + at + 32 * half));
+                });
+                transpose8(r, m[g] + 8 * half);
+            });
+        });
+        md5_lane_compress<avx2, groups>(s, m);
+    }
+    int keep[8 * groups];
+    md5_lane_unrolled<8 * groups>([&](size_t k) { keep[k] = active >> k & 1 ? -1 : 0; });
+    md5_lane_unrolled<groups>([&](size_t g) {
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep + 8 * g));
+        md5_lane_unrolled<4>([&](size_t k) {
+            _mm256_maskstore_epi32(reinterpret_cast<int *>(words[k] + first + 8 * g), mask,
+                                   s[g][k]);
+        });
+    });
+}
+
 } // namespace
 
 void md5_lanes_blocks_avx2(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                            size_t count, uint32_t active) {
-    const unsigned char *from[8];
-    md5_lane_sources(src, active, from);
-    int keep[8];
-    md5_lane_unrolled<8>([&](size_t k) { keep[k] = active >> k & 1 ? -1 : 0; });
-    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep));
-    __m256i s[4];
-    md5_lane_unrolled<4>(
-        [&](size_t k) { s[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(words[k])); });
-    for (size_t at = 0; at < 64 * count; at += 64) {
-        __m256i r[8], m[16];
-        md5_lane_unrolled<2>([&](size_t half) {
-            md5_lane_unrolled<8>([&](size_t k) {
-                r[k] =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[k] + at + 32 * half));
-            });
-            transpose8(r, m + 8 * half);
-        });
-        md5_lane_compress<avx2>(s, m);
-    }
-    md5_lane_unrolled<4>(
-        [&](size_t k) { _mm256_maskstore_epi32(reinterpret_cast<int *>(words[k]), mask, s[k]); });
+    // All busy lanes in one set: the other set would read and compute for none.
+    if ((active & 0xff00) == 0) return blocks<1>(words, src, count, active, 0);
+    if ((active & 0x00ff) == 0) return blocks<1>(words, src, count, active, 8);
+    blocks<2>(words, src, count, active, 0);
 }

@@ -72,14 +72,17 @@ void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned ch
                              size_t count, uint32_t active) {
     const unsigned char *from[16];
     md5_lane_sources(src, active, from);
-    __m512i s[4];
-    md5_lane_unrolled<4>([&](size_t k) { s[k] = _mm512_load_si512(words[k]); });
+    // One set of sixteen lanes: two interleaved sets of eight in 256-bit registers, with the
+    // same instructions, were no faster, since each 512-bit operation already does the work
+    // of two 256-bit ones in the same step of the chain.
+    __m512i s[1][4];
+    md5_lane_unrolled<4>([&](size_t k) { s[0][k] = _mm512_load_si512(words[k]); });
     for (size_t at = 0; at < 64 * count; at += 64) {
-        __m512i r[16], m[16];
+        __m512i r[16], m[1][16];
         md5_lane_unrolled<16>([&](size_t k) { r[k] = _mm512_loadu_si512(from[k] + at); });
-        transpose(r, m);
-        md5_lane_compress<avx512>(s, m);
+        transpose(r, m[0]);
+        md5_lane_compress<avx512, 1>(s, m);
     }
     md5_lane_unrolled<4>(
-        [&](size_t k) { _mm512_mask_store_epi32(words[k], __mmask16(active), s[k]); });
+        [&](size_t k) { _mm512_mask_store_epi32(words[k], __mmask16(active), s[0][k]); });
 }

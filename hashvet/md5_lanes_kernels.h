@@ -83,21 +83,36 @@ template <class V, size_t I>
     s[a] = V::add(s[b], V::template rotl<step.shift>(sum));
 }
 
-template <class V, size_t... I>
-[[gnu::always_inline]] inline void md5_lane_steps_all(typename V::vec (&s)[4],
-                                                      const typename V::vec (&m)[16],
-                                                      std::index_sequence<I...>) {
-    (md5_lane_step_at<V, I>(s, m), ...);
+// Step `I` in each of the sets of lanes `g`.
+template <class V, size_t I, size_t groups, size_t... g>
+[[gnu::always_inline]] inline void md5_lane_step_sets(typename V::vec (&s)[groups][4],
+                                                      const typename V::vec (&m)[groups][16],
+                                                      std::index_sequence<g...>) {
+    (md5_lane_step_at<V, I>(s[g], m[g]), ...);
 }
 
-// The compression function on one block per lane: the 64 steps, then the block's starting
-// words added back in.
-template <class V>
-[[gnu::always_inline]] inline void md5_lane_compress(typename V::vec (&s)[4],
-                                                     const typename V::vec (&m)[16]) {
-    const typename V::vec start[4] = {s[0], s[1], s[2], s[3]};
-    md5_lane_steps_all<V>(s, m, std::make_index_sequence<64>{});
-    md5_lane_unrolled<4>([&](size_t k) { s[k] = V::add(s[k], start[k]); });
+// All 64 steps on `groups` independent sets of lanes, each step taken in every set before the
+// next: a step waits for the one before it in its own set only, so the sets fill each
+// other's waits for the previous step's result.
+template <class V, size_t groups, size_t... I>
+[[gnu::always_inline]] inline void md5_lane_steps_all(typename V::vec (&s)[groups][4],
+                                                      const typename V::vec (&m)[groups][16],
+                                                      std::index_sequence<I...>) {
+    (md5_lane_step_sets<V, I>(s, m, std::make_index_sequence<groups>{}), ...);
+}
+
+// The compression function on one block per lane of each of `groups` sets: the 64 steps,
+// then each block's starting words added back in.
+template <class V, size_t groups>
+[[gnu::always_inline]] inline void md5_lane_compress(typename V::vec (&s)[groups][4],
+                                                     const typename V::vec (&m)[groups][16]) {
+    typename V::vec start[groups][4];
+    md5_lane_unrolled<groups>(
+        [&](size_t g) { md5_lane_unrolled<4>([&](size_t k) { start[g][k] = s[g][k]; }); });
+    md5_lane_steps_all<V, groups>(s, m, std::make_index_sequence<64>{});
+    md5_lane_unrolled<groups>([&](size_t g) {
+        md5_lane_unrolled<4>([&](size_t k) { s[g][k] = V::add(s[g][k], start[g][k]); });
+    });
 }
 
 // The two steps that start the transposition of `n` rows of 32-bit words into words of

@@ -139,6 +139,53 @@ TEST_P(Md5Lanes, EachLaneAloneLeavesTheOthersAsTheyAre) {
     }
 }
 
+// The vector paths split their lanes into sets of eight; each shape of busy lanes, within
+// one set, across both or filling one, must give every busy lane its digest and leave the
+// lanes that wait, holding a partial block, as they are.
+TEST_P(Md5Lanes, BusyLanesOfEveryShape) {
+    static constexpr uint32_t shapes[] = {0x0001, 0x0080, 0x0100, 0x8000, 0x0180, 0x8001,
+                                          0x00ff, 0xff00, 0x0f0f, 0x5555, 0xaaaa, 0xffff};
+    const auto held = pattern(40, 77);
+    for (uint32_t shape : shapes) {
+        md5_lanes lanes;
+        md5_lanes_init(&lanes, GetParam());
+        const uint32_t all = (1u << lanes.width) - 1;
+        const uint32_t busy = shape & all, idle = all & ~busy;
+        if (busy == 0) continue;
+        std::vector<std::vector<unsigned char>> bytes(lanes.width);
+        for (unsigned k = 0; k < lanes.width; ++k) {
+            md5_lanes_begin(&lanes, k);
+            if (busy >> k & 1) continue;
+            md5_lanes_feed(&lanes, k, held.data(), 25, false);
+        }
+        if (idle != 0) {
+            EXPECT_EQ(md5_lanes_run(&lanes), idle) << std::hex << "shape " << shape;
+        }
+        for (unsigned k = 0; k < lanes.width; ++k) {
+            if (!(busy >> k & 1)) continue;
+            bytes[k] = pattern(1000 + 64 * k, k);
+            md5_lanes_feed(&lanes, k, bytes[k].data(), bytes[k].size(), true);
+        }
+        uint32_t reported = 0;
+        while (uint32_t ready = md5_lanes_run(&lanes)) reported |= ready;
+        EXPECT_EQ(reported, busy) << std::hex << "shape " << shape;
+        unsigned char digest[md5_digest_size];
+        for (unsigned k = 0; k < lanes.width; ++k) {
+            if (busy >> k & 1) {
+                md5_lanes_digest(&lanes, k, digest);
+                EXPECT_EQ(digest_hex(digest), single_digest(bytes[k]))
+                    << std::hex << "lane " << k << " of shape " << shape;
+                continue;
+            }
+            md5_lanes_feed(&lanes, k, held.data() + 25, held.size() - 25, true);
+            EXPECT_EQ(md5_lanes_run(&lanes), 1u << k) << "lane " << k;
+            md5_lanes_digest(&lanes, k, digest);
+            EXPECT_EQ(digest_hex(digest), single_digest(held))
+                << std::hex << "waiting lane " << k << " beside shape " << shape;
+        }
+    }
+}
+
 TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     md5_lanes lanes;
     md5_lanes_init(&lanes, GetParam());
