@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
-#include "hashvet/settings.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -28,6 +29,43 @@ struct list_state {
     int digests_mismatched = 0;
 };
 
+// A list line waiting in the window for its turn: an accepted line's name, digest text and
+// mark, copied out of the line buffer that the next line reuses, or the number of a
+// malformed line to warn about.
+struct listed_line {
+    char *name;
+    size_t name_room;
+    char digest_text[33];
+    bool binary;
+    bool malformed;
+    unsigned long line_number;
+};
+
+// Everything that one run over a list uses.
+struct list_run {
+    const run_settings &settings;
+    const input_access &access;
+    bool *stdin_was_read;
+    list_state state;
+    input_window window;
+    listed_line *lines; // a ring as large as the window, in the window's order
+    size_t first = 0;   // the ring position of the oldest line in the window
+    size_t count = 0;
+
+    list_run(const run_settings &s, const input_access &a, bool *read)
+        : settings(s), access(a), stdin_was_read(read), window(s.workers, a) {
+        lines = static_cast<listed_line *>(calloc_or_die(window.capacity(), sizeof *lines));
+    }
+    ~list_run() {
+        for (size_t k = 0; k < window.capacity(); ++k) free(lines[k].name);
+        free(lines);
+    }
+    list_run(const list_run &) = delete;
+    list_run &operator=(const list_run &) = delete;
+
+    listed_line &push() { return lines[(first + count++) % window.capacity()]; }
+};
+
 // Whether the 32 characters at `text`, of either case, spell `digest`. A zero byte among
 // them (which the hexadecimal test let through) differs from every digit.
 bool digest_text_matches(const char *text, const unsigned char *digest) {
@@ -42,40 +80,74 @@ bool digest_text_matches(const char *text, const unsigned char *digest) {
 
 // Each result line is flushed at once, so that it appears in order with the diagnostics
 // of unreadable files on standard error.
-void verify_listed_file(const char *name, bool binary, const char *digest_text, list_state &state) {
+void verify_listed_file(const listed_line &line, const input_result &r, list_run &run) {
     unsigned char digest[md5_digest_size];
+    list_state &state = run.state;
+    bool quiet = run.settings.quiet_check;
     ++state.lines_accepted;
-    if (digest_named_file(name, binary, digest) != 0) {
+    if (digest_result(r, line.binary, run.access, digest, run.stdin_was_read) != 0) {
         ++state.files_unreadable;
-        if (!quiet_check) {
-            printf(_("%s: FAILED open or read\n"), name);
+        if (!quiet) {
+            printf(_("%s: FAILED open or read\n"), line.name);
             flush_stdout();
         }
         return;
     }
-    bool matched = digest_text_matches(digest_text, digest);
+    bool matched = digest_text_matches(line.digest_text, digest);
     if (!matched) ++state.digests_mismatched;
-    if (!quiet_check) {
-        printf("%s: %s\n", name, matched ? _("OK") : _("FAILED"));
+    if (!quiet) {
+        printf("%s: %s\n", line.name, matched ? _("OK") : _("FAILED"));
         flush_stdout();
     }
 }
 
-// One line as getdelim read it: `len` bytes, a newline perhaps among them at the end.
-void check_line(char *line, size_t len, list_state &state) {
+// One line as getdelim read it: `len` bytes, a newline perhaps among them at the end. An
+// accepted line, or a malformed one to warn about, joins the window; returns true for a
+// listed name "-", whose reading of standard input must come before any further line.
+bool queue_line(char *line, size_t len, list_run &run) {
     // Only the very first byte makes a comment.
-    if (line[0] == '#') return;
+    if (line[0] == '#') return false;
     if (line[len - 1] == '\n') line[--len] = '\0';
     char *digest_text, *name;
     bool binary;
     if (parse_checksum_line(line, len, &digest_text, &binary, &name) != 0 ||
         !is_hex_string(digest_text)) {
-        if (warn_malformed)
-            error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), state.list_label,
-                  state.line_number);
-        return;
+        if (!run.settings.warn_malformed) return false;
+        listed_line &l = run.push();
+        l.malformed = true;
+        l.line_number = run.state.line_number;
+        run.window.push(nullptr);
+        return false;
     }
-    verify_listed_file(name, binary, digest_text, state);
+    listed_line &l = run.push();
+    size_t size = strlen(name) + 1;
+    if (l.name_room < size) {
+        l.name = static_cast<char *>(realloc_or_die(l.name, size));
+        l.name_room = size;
+    }
+    memcpy(l.name, name, size);
+    // All 32 bytes, a zero byte among them too, so that the comparison meets it.
+    memcpy(l.digest_text, digest_text, 32);
+    l.digest_text[32] = '\0';
+    l.binary = binary;
+    l.malformed = false;
+    run.window.push(l.name);
+    return strcmp(l.name, "-") == 0;
+}
+
+// Reports the oldest line in the window at its turn; returns true when it named "-".
+bool report_oldest(list_run &run) {
+    input_result r = run.window.pop();
+    const listed_line &l = run.lines[run.first];
+    run.first = (run.first + 1) % run.window.capacity();
+    --run.count;
+    if (l.malformed) {
+        error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
+              l.line_number);
+        return false;
+    }
+    verify_listed_file(l, r, run);
+    return strcmp(l.name, "-") == 0;
 }
 
 void print_summary(const list_state &state) {
@@ -89,35 +161,74 @@ void print_summary(const list_state &state) {
     }
 }
 
+// Whether the next line of a list that is not a regular file can be read without waiting: its
+// buffer holds a whole line, or its descriptor has more. Whoever feeds a pipe may wait for the
+// results of the lines it wrote before it writes the next.
+bool line_at_hand(FILE *list) {
+    const char *held = list->_IO_read_ptr;
+    if (held < list->_IO_read_end && memchr(held, '\n', size_t(list->_IO_read_end - held)))
+        return true;
+    pollfd more = {fileno(list), POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
+
+// Reads the list's lines and reports them in order; the lines read ahead wait in the window
+// while their files are read. Ends at the end of the list or its first failed read.
+void read_list(FILE *list, list_run &run) {
+    struct stat st;
+    bool regular = fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode);
+    char *line = nullptr;
+    size_t line_size = 0;
+    bool more = true;
+    bool after_stdin = false; // a line naming "-" waits in the window
+    while (more || run.window.outstanding() > 0) {
+        while (more && !after_stdin && run.window.has_room() &&
+               (regular || run.window.outstanding() == 0 || line_at_hand(list))) {
+            ssize_t len = getdelim(&line, &line_size, '\n', list);
+            ++run.state.line_number;
+            if (len <= 0) {
+                more = false;
+                break;
+            }
+            after_stdin = queue_line(line, size_t(len), run);
+            // A name "-" in a list read from standard input may read the rest of it; the
+            // list's state counts once that name has been read.
+            if (!after_stdin && (feof(list) || ferror(list))) more = false;
+        }
+        if (run.window.outstanding() == 0) continue;
+        if (report_oldest(run)) {
+            after_stdin = false;
+            if (feof(list) || ferror(list)) more = false;
+        }
+    }
+    free(line);
+}
+
 } // namespace
 
-int check_list_file(const char *name) {
+int check_list_file(const char *name, const run_settings &settings, bool *stdin_was_read,
+                    const input_access &access) {
     bool is_stdin = strcmp(name, "-") == 0;
     FILE *list = stdin;
-    list_state state;
+    const char *list_label = name;
     if (is_stdin) {
-        stdin_was_read = true;
-        state.list_label = _("standard input");
+        *stdin_was_read = true;
+        list_label = _("standard input");
     } else {
         list = fopen64(name, "r");
         if (!list) {
             error(0, errno, "%s", name);
             return 1;
         }
-        state.list_label = name;
     }
 
-    char *line = nullptr;
-    size_t line_size = 0;
-    for (;;) {
-        ssize_t len = getdelim(&line, &line_size, '\n', list);
-        ++state.line_number;
-        if (len <= 0) break;
-        check_line(line, size_t(len), state);
-        // A name "-" in a list read from standard input may have read the rest of it.
-        if (feof(list) || ferror(list)) break;
+    list_state state;
+    {
+        list_run run(settings, access, stdin_was_read);
+        run.state.list_label = list_label;
+        read_list(list, run);
+        state = run.state;
     }
-    free(line);
     // getdelim fails without setting either indicator only when the line buffer cannot
     // grow; what is left of the list would otherwise pass for its end.
     if (!feof(list) && !ferror(list)) out_of_memory();
@@ -135,7 +246,7 @@ int check_list_file(const char *name) {
         error(0, 0, _("%s: no properly formatted MD5 checksum lines found"), state.list_label);
         return 1;
     }
-    if (!quiet_check) print_summary(state);
+    if (!settings.quiet_check) print_summary(state);
     return state.files_unreadable == 0 && state.digests_mismatched == 0 ? 0 : 1;
 }
 

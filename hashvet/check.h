@@ -5,13 +5,21 @@
 
 #include <cstddef>
 
+#include "hashvet/ahead.h"
+#include "hashvet/settings.h"
+
 // Reads the checksum list `name` (standard input when it is exactly "-") line by line and
 // digests the file named on every properly formatted line, printing "OK" or "FAILED" for
-// each, flushed line by line, and then the summary warnings; --status silences both.
-// Returns 0 when at least one line was accepted and every accepted file was read and
+// each, flushed line by line, and then the summary warnings; `settings.quiet_check`
+// silences both, `settings.warn_malformed` warns about malformed lines. With
+// `settings.workers` threads the listed regular files are read ahead of their turn through
+// `access`; every line, result and warning still comes out in list order, as when each is
+// read in turn. Sets `*stdin_was_read` when standard input served as the list or as a listed
+// file. Returns 0 when at least one line was accepted and every accepted file was read and
 // matched, 1 otherwise: also when the list cannot be opened, read or closed, which is
 // reported on standard error (a read error without a summary).
-int check_list_file(const char *name);
+int check_list_file(const char *name, const run_settings &settings, bool *stdin_was_read,
+                    const input_access &access = file_system_access);
 
 // Parses one list line of `len` bytes, its newline removed, in place; `line[len]` must be a
 // zero byte. Returns 0 and sets `*digest_text` (a terminated string of 32 bytes, not yet

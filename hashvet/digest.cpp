@@ -7,13 +7,12 @@
 #include <error.h>
 
 #include "hashvet/md5.h"
-#include "hashvet/settings.h"
 
-int digest_named_file(const char *name, bool, unsigned char *digest) {
+int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
     bool is_stdin = strcmp(name, "-") == 0;
     FILE *stream = stdin;
     if (is_stdin) {
-        stdin_was_read = true;
+        *stdin_was_read = true;
     } else {
         stream = fopen64(name, "r");
         if (!stream) {
@@ -35,35 +34,43 @@ int digest_named_file(const char *name, bool, unsigned char *digest) {
 
 namespace {
 
-void print_hex(const unsigned char *digest) {
-    for (size_t k = 0; k < md5_digest_size; ++k) printf("%02x", digest[k]);
+// Two lower-case digits a byte, high digit first, as "%02x" writes them; spelt out, since a
+// run over many small files writes little else.
+void print_hex(FILE *out, const unsigned char *digest) {
+    constexpr char digits[] = "0123456789abcdef";
+    char text[2 * md5_digest_size];
+    for (size_t k = 0; k < md5_digest_size; ++k) {
+        text[2 * k] = digits[digest[k] >> 4];
+        text[2 * k + 1] = digits[digest[k] & 15];
+    }
+    fwrite(text, 1, sizeof text, out);
 }
 
 } // namespace
 
-void print_digest_line(const unsigned char *digest, bool binary, const char *name) {
+void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name) {
     // The leading backslash tells a reader that the name is in escaped form.
     bool escaped = strpbrk(name, "\n\\") != nullptr;
-    if (escaped) putchar('\\');
-    print_hex(digest);
-    putchar(' ');
-    putchar(binary ? '*' : ' ');
+    if (escaped) putc('\\', out);
+    print_hex(out, digest);
+    putc(' ', out);
+    putc(binary ? '*' : ' ', out);
     if (!escaped) {
-        fputs(name, stdout);
+        fputs(name, out);
     } else {
         for (const char *p = name; *p; ++p) {
             if (*p == '\n')
-                fputs("\\n", stdout);
+                fputs("\\n", out);
             else if (*p == '\\')
-                fputs("\\\\", stdout);
+                fputs("\\\\", out);
             else
-                putchar(*p);
+                putc(*p, out);
         }
     }
-    putchar('\n');
+    putc('\n', out);
 }
 
 void print_string_line(const unsigned char *digest, const char *text) {
-    print_hex(digest);
+    print_hex(stdout, digest);
     printf("  \"%s\"\n", text);
 }

@@ -2,17 +2,20 @@
 // check mode reads back, and the line of a --string text.
 #pragma once
 
-// Digests the file `name`, or standard input when it is exactly "-" (noting that in
-// `stdin_was_read`; standard input is never closed here), into `digest` (16 bytes).
+#include <cstdio>
+
+// Digests the file `name`, or standard input when it is exactly "-" (then setting
+// `*stdin_was_read`; standard input is never closed here), into `digest` (16 bytes).
 // `binary` is the reading mode of the line's mark; both modes read the same bytes.
 // Returns 0 with the digest written, or 1 after reporting on standard error, through
 // `error`, the name and the system's text for a failed open, read or close.
-int digest_named_file(const char *name, bool binary, unsigned char *digest);
+int digest_named_file(const char *name, bool binary, unsigned char *digest, bool *stdin_was_read);
 
-// Writes to standard output's buffer the digest line for `name`: a leading backslash when
-// the name holds a newline or a backslash, the 32 hexadecimal digits, a blank, the mark
-// ("*" for `binary`, else a blank), the name with newline and backslash escaped, a newline.
-void print_digest_line(const unsigned char *digest, bool binary, const char *name);
+// Writes to the buffer of `out` (standard output; a test may give another stream) the digest
+// line for `name`: a leading backslash when the name holds a newline or a backslash, the 32
+// hexadecimal digits, a blank, the mark ("*" for `binary`, else a blank), the name with
+// newline and backslash escaped, a newline.
+void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name);
 
 // Writes the line for a --string text: the 32 hexadecimal digits, two blanks and the text
 // between double quotes, unescaped.

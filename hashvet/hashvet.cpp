@@ -1,6 +1,7 @@
 // hashvet: prints the MD5 digest of files, of standard input or of --string texts, one line
 // per input, or with --check verifies the files named in such a list. The exit status
 // tells whether every input was read (and, when checking, matched).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <error.h>
 #include <getopt.h>
 
+#include "hashvet/ahead.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
@@ -63,6 +65,7 @@ struct options {
     bool check_mode = false;
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
+    run_settings settings; // --status and -w here, the threads from the environment later
 };
 
 [[noreturn]] void emit_usage(int status) {
@@ -106,12 +109,12 @@ options parse_options(int argc, char **argv) {
             opts.type_option_seen = true;
             break;
         case 'w':
-            warn_malformed = true;
-            quiet_check = false;
+            opts.settings.warn_malformed = true;
+            opts.settings.quiet_check = false;
             break;
         case status_option:
-            quiet_check = true;
-            warn_malformed = false;
+            opts.settings.quiet_check = true;
+            opts.settings.warn_malformed = false;
             break;
         case string_option:
             // Room for every word of the command line, so it never has to grow.
@@ -138,10 +141,27 @@ void check_option_combinations(const options &opts) {
                        "checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
-    if (quiet_check && !opts.check_mode)
+    if (opts.settings.quiet_check && !opts.check_mode)
         usage_error(N_("the --status option is meaningful only when verifying checksums"));
-    if (warn_malformed && !opts.check_mode)
+    if (opts.settings.warn_malformed && !opts.check_mode)
         usage_error(N_("the --warn option is meaningful only when verifying checksums"));
+}
+
+// The threads that read inputs ahead of their turn: the CPUs that the process may run on,
+// at most HASHVET_JOBS, a positive decimal number; 1 means none, one input at a time.
+unsigned workers_from_environment() {
+    const char *text = getenv("HASHVET_JOBS");
+    if (!text) return worker_count(0);
+    unsigned long cap = 0;
+    const char *p = text;
+    // Numbers too large to matter are as good as no cap.
+    constexpr unsigned long no_cap = 1ul << 20;
+    for (; *p >= '0' && *p <= '9'; ++p) cap = std::min(cap * 10 + unsigned(*p - '0'), no_cap);
+    if (*p != '\0' || cap == 0) {
+        error(0, 0, _("HASHVET_JOBS must be a positive decimal number, not `%s'"), text);
+        emit_usage(1);
+    }
+    return cap == 1 ? 0 : worker_count(cap);
 }
 
 void digest_strings(const options &opts) {
@@ -152,18 +172,35 @@ void digest_strings(const options &opts) {
     }
 }
 
-// Returns 1 when any operand failed, 0 otherwise; a failed operand prints no line.
-int digest_operands(char **operands, int count, bool binary) {
+// Returns 1 when any operand failed, 0 otherwise; a failed operand prints no line. Several
+// operands go through the window, which reads regular files ahead of their turn; the lines
+// and diagnostics still come in operand order.
+int digest_operands(char **operands, int count, bool binary, unsigned workers,
+                    bool *stdin_was_read) {
     static const char *standard_input[] = {"-"};
     const char *const *names = count > 0 ? operands : standard_input;
     int failed = 0;
     unsigned char digest[md5_digest_size];
-    for (int k = 0; k < (count > 0 ? count : 1); ++k) {
-        if (digest_named_file(names[k], binary, digest) != 0) {
+    if (count <= 1 || workers == 0) {
+        for (int k = 0; k < (count > 0 ? count : 1); ++k) {
+            if (digest_named_file(names[k], binary, digest, stdin_was_read) != 0) {
+                failed = 1;
+                continue;
+            }
+            print_digest_line(stdout, digest, binary, names[k]);
+        }
+        return failed;
+    }
+    input_window window(workers, file_system_access);
+    int pushed = 0;
+    while (pushed < count || window.outstanding() > 0) {
+        while (pushed < count && window.has_room()) window.push(names[pushed++]);
+        input_result r = window.pop();
+        if (digest_result(r, binary, file_system_access, digest, stdin_was_read) != 0) {
             failed = 1;
             continue;
         }
-        print_digest_line(digest, binary, names[k]);
+        print_digest_line(stdout, digest, binary, r.name);
     }
     return failed;
 }
@@ -171,7 +208,7 @@ int digest_operands(char **operands, int count, bool binary) {
 // The run's status once both standard streams are closed: lost output makes it a failure,
 // reported before standard input is looked at, and a failed close of standard input ends the
 // program.
-int close_standard_streams(int status) {
+int close_standard_streams(int status, bool stdin_was_read) {
     if (close_stdout_status(0) != 0) return stdout_failure_status;
     if (stdin_was_read && fclose(stdin) != 0) error(1, errno, "%s", _("standard input"));
     return status;
@@ -188,20 +225,24 @@ int main(int argc, char **argv) {
     static options opts;
     opts = parse_options(argc, argv);
     check_option_combinations(opts);
+    opts.settings.workers = workers_from_environment();
     char **operands = argv + optind;
     int operand_count = argc - optind;
 
     int failed = 0;
+    bool stdin_was_read = false;
     if (opts.string_count > 0) {
         if (operand_count > 0) usage_error(N_("no files may be specified when using --string"));
         digest_strings(opts);
     } else if (opts.check_mode) {
         if (operand_count > 1)
             usage_error(N_("only one argument may be specified when using --check"));
-        failed = check_list_file(operand_count > 0 ? operands[0] : "-");
+        failed =
+            check_list_file(operand_count > 0 ? operands[0] : "-", opts.settings, &stdin_was_read);
     } else {
-        failed = digest_operands(operands, operand_count, opts.binary_marker);
+        failed = digest_operands(operands, operand_count, opts.binary_marker, opts.settings.workers,
+                                 &stdin_was_read);
     }
 
-    return close_standard_streams(failed);
+    return close_standard_streams(failed, stdin_was_read);
 }

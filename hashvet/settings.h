@@ -1,13 +1,10 @@
-// The settings and shared state of one hashvet run: set by the command line and by the
-// modes, read by the check mode and by the end-of-run closing of the standard streams.
+// The settings of one hashvet run that reach past the command line's own code: how the check
+// mode reports, and how many threads may read inputs ahead of their turn.
 #pragma once
 
-// --status: the check mode prints no result lines and no summary warnings.
-extern bool quiet_check;
-
-// -w: the check mode warns about every improperly formatted line.
-extern bool warn_malformed;
-
-// Standard input was used as an input (an operand "-", a list "-", a name "-" in a list),
-// so the end of the run closes it and reports a failed close.
-extern bool stdin_was_read;
+struct run_settings {
+    bool quiet_check = false;    // --status: no result lines and no summary warnings
+    bool warn_malformed = false; // -w: a warning for every improperly formatted list line
+    // Threads that read regular files ahead of their turn; 0 reads one input at a time.
+    unsigned workers = 0;
+};

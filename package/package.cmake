@@ -8,9 +8,9 @@
 # File names compiled into the code (debugging information, __FILE__) are written relative to
 # the tree, so that no program's bytes depend on the folders the tree was checked out and built
 # in, and two builds of one commit make the same package. Of two matching maps the later wins,
-# so a build folder inside the source tree is mapped as a build folder. The sanitizer and fuzz
-# builds, which are not packaged, keep absolute names for their reports.
-if(NOT MARL_SANITIZE AND NOT MARL_FUZZ)
+# so a build folder inside the source tree is mapped as a build folder. The sanitizer, thread
+# and fuzz builds, which are not packaged, keep absolute names for their reports.
+if(NOT MARL_SANITIZE AND NOT MARL_TSAN AND NOT MARL_FUZZ)
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                       -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 endif()

@@ -1,8 +1,11 @@
-// Fuzz target: a whole checksum list through check_list_file. The list is written to a
-// scratch folder of the target's own, beside a few small fixtures, and this file stands in
-// for digest_named_file: it opens only the fixtures, by their exact names and inside that
-// folder, so that no listed name ever reaches a device, a pipe, standard input or any other
-// file. The first input byte chooses --status, -w or neither; the rest is the list.
+// Fuzz target: a whole checksum list through check_list_file, read one line at a time and
+// again with two threads reading ahead, which must come to the same result. The list is
+// written to a scratch folder of the target's own, beside a few small fixtures, and the
+// target hands check_list_file its own ways to reach the listed files: they open only the
+// fixtures, by their exact names and inside that folder, so that no listed name ever reaches
+// a device, a pipe, standard input or any other file. The first input byte chooses
+// --status, -w or neither; the rest is the list.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +18,6 @@
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
-#include "hashvet/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -36,8 +38,10 @@ constexpr size_t long_fixture_size = 4096 + 65;
 std::string scratch;   // the folder: fixtures and the list, nothing else
 int scratch_fd = -1;   // open on it, for the fixtures
 std::string list_path; // scratch + "/list"
-int digest_calls;      // digest_named_file calls for the current input
-int digest_failures;
+// Listed files reached for the current input, and those that failed; the threads that read
+// ahead count too.
+std::atomic<int> digest_calls;
+std::atomic<int> digest_failures;
 
 bool is_fixture(const char *name) {
     for (const fixture &f : fixtures)
@@ -58,11 +62,9 @@ void write_file(const char *name, const void *bytes, size_t size) {
     close(fd);
 }
 
-} // namespace
-
-// The stand-in for hashvet's own: the fixtures are digested through the real engine;
-// any other name fails as a missing file would, reported the same way.
-int digest_named_file(const char *name, bool, unsigned char *digest) {
+// In place of digest_named_file: the fixtures are digested through the real engine; any
+// other name fails as a missing file would, reported the same way.
+int digest_fixture(const char *name, bool, unsigned char *digest, bool *) {
     ++digest_calls;
     int fd = is_fixture(name) ? openat(scratch_fd, name, O_RDONLY | O_NOFOLLOW) : -1;
     FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -76,6 +78,34 @@ int digest_named_file(const char *name, bool, unsigned char *digest) {
     digest_failures += failed;
     return failed;
 }
+
+// In place of the opening ahead of a file's turn: a fixture, or nothing, left for its turn.
+int open_fixture(const char *name, struct stat *st) {
+    if (!is_fixture(name)) return open_at_turn;
+    int fd = openat(scratch_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        if (fd >= 0) close(fd);
+        return open_at_turn;
+    }
+    ++digest_calls;
+    return fd;
+}
+
+constexpr input_access fixture_access = {digest_fixture, open_fixture};
+
+int check_with(const run_settings &settings) {
+    digest_calls = digest_failures = 0;
+    bool stdin_was_read = false;
+    int result = check_list_file(list_path.c_str(), settings, &stdin_was_read, fixture_access);
+    require(result == 0 || result == 1, "the result is neither 0 nor 1");
+    if (result == 0)
+        require(digest_calls > 0 && digest_failures == 0,
+                "a list passed without a file, or with one unread");
+    require(!stdin_was_read, "a list from a file marked standard input as read");
+    return result;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *tmp = getenv("TMPDIR");
@@ -100,17 +130,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    quiet_check = data[0] % 3 == 1;
-    warn_malformed = data[0] % 3 == 2;
+    run_settings settings;
+    settings.quiet_check = data[0] % 3 == 1;
+    settings.warn_malformed = data[0] % 3 == 2;
     write_file("list", data + 1, size - 1);
-    digest_calls = digest_failures = 0;
 
-    int result = check_list_file(list_path.c_str());
-
-    require(result == 0 || result == 1, "the result is neither 0 nor 1");
-    if (result == 0)
-        require(digest_calls > 0 && digest_failures == 0,
-                "a list passed without a file, or with one unread");
-    require(!stdin_was_read, "a list from a file marked standard input as read");
+    int one_at_a_time = check_with(settings);
+    settings.workers = 2;
+    require(check_with(settings) == one_at_a_time,
+            "reading ahead comes to another result than reading in turn");
     return 0;
 }

@@ -59,7 +59,14 @@ std::string unescaped(std::string_view held) {
 void check_round_trip(const char *name, bool binary) {
     unsigned char digest[md5_digest_size];
     md5_digest_memory(name, strlen(name), digest);
-    std::string line = stdout_of([&] { print_digest_line(digest, binary, name); });
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&bytes, &size);
+    require(memory != nullptr, "open_memstream failed");
+    print_digest_line(memory, digest, binary, name);
+    fclose(memory);
+    std::string line(bytes, size);
+    free(bytes);
     require(!line.empty() && line.back() == '\n', "a digest line lacks its newline");
     line.pop_back();
     line_block again(line);

@@ -377,11 +377,16 @@ TEST_F(Check, LineTooLongForMemoryEndsTheRun) {
     request.argv0 = "hashvet";
     request.args = {"-c", "list"};
     request.cwd = dir.path();
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer reserves far more address space than any limit would leave; its own
     // allocation cap makes the growing line buffer fail the same way.
-    const char *sanitizer = getenv("ASAN_OPTIONS");
-    request.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+#ifdef __SANITIZE_ADDRESS__
+    const char *options = "ASAN_OPTIONS";
+#else
+    const char *options = "TSAN_OPTIONS";
+#endif
+    const char *sanitizer = getenv(options);
+    request.env.push_back(std::string(options) + "=" + (sanitizer ? sanitizer : "") +
                           ":allocator_may_return_null=1:max_allocation_size_mb=64");
 #else
     request.child_setup = [] {

@@ -1,8 +1,9 @@
 // hashvet under faults that the file system and the devices bring: files and lists that the
 // user may not read (the program runs as an unprivileged user when the suite runs as root),
 // and a read that fails in the middle of standard input, after data, both for a digested
-// input and for a checksum list. The failing read comes from a terminal whose other side has
-// gone: the kernel hands out the bytes still buffered, then fails the next read with EIO.
+// input and for a checksum list, alone and among files read ahead of it. The failing read comes
+// from a terminal whose other side has gone: the kernel hands out the bytes still buffered, then
+// fails the next read with EIO.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,15 @@ int terminal_ending_in_eio(const std::string &bytes) {
 TEST(Faults, ReadErrorInTheMiddleOfStandardInput) {
     harness::TempDir dir;
     dir.write("f", "abc");
+    // Standard input among many files, which are read ahead of it; in a list too.
+    std::vector<std::string> many(30, "f");
+    many.push_back("-");
+    many.insert(many.end(), 30, "f");
+    std::string thirty_lines;
+    for (int k = 0; k < 30; ++k) thirty_lines += abc_digest + "  f\n";
+    std::string thirty_oks;
+    for (int k = 0; k < 30; ++k) thirty_oks += "f: OK\n";
+    dir.write("list", thirty_lines + abc_digest + "  -\n" + thirty_lines);
     struct Case {
         std::vector<std::string> args;
         std::string in; // what standard input holds before its read fails
@@ -115,6 +125,12 @@ TEST(Faults, ReadErrorInTheMiddleOfStandardInput) {
          abc_digest + "  f\n" + abc_digest + "  missing\n" + abc_digest + "  f",
          "f: OK\nmissing: FAILED open or read\nf: OK\n",
          "hashvet: missing: No such file or directory\nhashvet: standard input: read error\n"},
+        {many, "abc", thirty_lines + thirty_lines, "hashvet: -: Input/output error\n"},
+        {{"-c", "list"},
+         "abc",
+         thirty_oks + "-: FAILED open or read\n" + thirty_oks,
+         "hashvet: -: Input/output error\nhashvet: WARNING: 1 of 61 listed files could not be "
+         "read\n\n"},
     };
     for (const auto &c : cases) {
         int terminal = terminal_ending_in_eio(c.in);
