@@ -48,7 +48,7 @@ struct avx2 {
 };
 
 // Rows r[k] hold words 0-7 (or 8-15) of lane k; afterwards m[w] holds word w of every lane.
-[[gnu::always_inline]] inline void transpose8(const __m256i (&r)[8], __m256i *m) {
+__attribute__((always_inline)) inline void transpose8(const __m256i (&r)[8], __m256i *m) {
     __m256i u[8];
     md5_lane_interleave<avx2>(r, u);
     md5_lane_unrolled<4>([&](size_t j) {
@@ -61,8 +61,9 @@ struct avx2 {
 // first+8g to first+8g+7 make set g. Everything it calls is built into it, so that the
 // vectors stay in registers.
 template <size_t groups>
-[[gnu::flatten]] void blocks(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
-                             size_t count, uint32_t active, size_t first) {
+__attribute__((flatten)) void blocks(uint32_t (*words)[md5_lanes_max],
+                                     const unsigned char *const *src, size_t count, uint32_t active,
+                                     size_t first) {
     src += first;
     active >>= first;
     const unsigned char *from[8 * groups];

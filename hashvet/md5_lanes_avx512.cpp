@@ -51,7 +51,7 @@ struct avx512 {
 };
 
 // Rows r[k] hold lane k's sixteen words; afterwards m[w] holds word w of every lane.
-[[gnu::always_inline]] inline void transpose(const __m512i (&r)[16], __m512i (&m)[16]) {
+__attribute__((always_inline)) inline void transpose(const __m512i (&r)[16], __m512i (&m)[16]) {
     __m512i u[16];
     md5_lane_interleave<avx512>(r, u);
     md5_lane_unrolled<4>([&](size_t j) {

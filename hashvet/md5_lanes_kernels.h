@@ -25,7 +25,7 @@ namespace {
 // Calls `f(k)` for k from 0 to n-1, written out in full, so that every index is a constant
 // and every vector stays in a register.
 template <size_t n, class F>
-[[gnu::always_inline]] inline void md5_lane_unrolled(F &&f) {
+__attribute__((always_inline)) inline void md5_lane_unrolled(F &&f) {
     [&]<size_t... k>(std::index_sequence<k...>) {
         (f(k), ...);
     }
@@ -68,8 +68,8 @@ constexpr md5_lane_step md5_lane_steps[64] = {
 // step's target cycles through A, D, C, B; what does not wait for the previous step's
 // result (the target, the data word, the constant) is summed first.
 template <class V, size_t I>
-[[gnu::always_inline]] inline void md5_lane_step_at(typename V::vec (&s)[4],
-                                                    const typename V::vec (&m)[16]) {
+__attribute__((always_inline)) inline void md5_lane_step_at(typename V::vec (&s)[4],
+                                                            const typename V::vec (&m)[16]) {
     constexpr md5_lane_step step = md5_lane_steps[I];
     constexpr size_t a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
     auto sum = V::add(V::add(s[a], m[step.word]), V::constant(step.constant));
@@ -85,9 +85,9 @@ template <class V, size_t I>
 
 // Step `I` in each of the sets of lanes `g`.
 template <class V, size_t I, size_t groups, size_t... g>
-[[gnu::always_inline]] inline void md5_lane_step_sets(typename V::vec (&s)[groups][4],
-                                                      const typename V::vec (&m)[groups][16],
-                                                      std::index_sequence<g...>) {
+__attribute__((always_inline)) inline void
+md5_lane_step_sets(typename V::vec (&s)[groups][4], const typename V::vec (&m)[groups][16],
+                   std::index_sequence<g...>) {
     (md5_lane_step_at<V, I>(s[g], m[g]), ...);
 }
 
@@ -95,17 +95,17 @@ template <class V, size_t I, size_t groups, size_t... g>
 // next: a step waits for the one before it in its own set only, so the sets fill each
 // other's waits for the previous step's result.
 template <class V, size_t groups, size_t... I>
-[[gnu::always_inline]] inline void md5_lane_steps_all(typename V::vec (&s)[groups][4],
-                                                      const typename V::vec (&m)[groups][16],
-                                                      std::index_sequence<I...>) {
+__attribute__((always_inline)) inline void
+md5_lane_steps_all(typename V::vec (&s)[groups][4], const typename V::vec (&m)[groups][16],
+                   std::index_sequence<I...>) {
     (md5_lane_step_sets<V, I>(s, m, std::make_index_sequence<groups>{}), ...);
 }
 
 // The compression function on one block per lane of each of `groups` sets: the 64 steps,
 // then each block's starting words added back in.
 template <class V, size_t groups>
-[[gnu::always_inline]] inline void md5_lane_compress(typename V::vec (&s)[groups][4],
-                                                     const typename V::vec (&m)[groups][16]) {
+__attribute__((always_inline)) inline void
+md5_lane_compress(typename V::vec (&s)[groups][4], const typename V::vec (&m)[groups][16]) {
     typename V::vec start[groups][4];
     md5_lane_unrolled<groups>(
         [&](size_t g) { md5_lane_unrolled<4>([&](size_t k) { start[g][k] = s[g][k]; }); });
@@ -120,8 +120,8 @@ template <class V, size_t groups>
 // 128-bit part, word j of that part of rows 4g to 4g+3. `V` supplies the interleaving
 // unpacks of 32-bit and of 64-bit elements.
 template <class V, size_t n>
-[[gnu::always_inline]] inline void md5_lane_interleave(const typename V::vec (&r)[n],
-                                                       typename V::vec (&u)[n]) {
+__attribute__((always_inline)) inline void md5_lane_interleave(const typename V::vec (&r)[n],
+                                                               typename V::vec (&u)[n]) {
     typename V::vec t[n];
     md5_lane_unrolled<n / 2>([&](size_t k) {
         t[2 * k] = V::unpacklo32(r[2 * k], r[2 * k + 1]);
@@ -139,9 +139,9 @@ template <class V, size_t n>
 // source of an active lane, which holds at least as many blocks; what is computed from it is
 // never stored.
 template <size_t width>
-[[gnu::always_inline]] inline void md5_lane_sources(const unsigned char *const *src,
-                                                    uint32_t active,
-                                                    const unsigned char *(&from)[width]) {
+__attribute__((always_inline)) inline void md5_lane_sources(const unsigned char *const *src,
+                                                            uint32_t active,
+                                                            const unsigned char *(&from)[width]) {
     const unsigned char *some = src[__builtin_ctz(active)];
     md5_lane_unrolled<width>([&](size_t k) { from[k] = active >> k & 1 ? src[k] : some; });
 }

@@ -40,7 +40,7 @@ A suite of small command-line tools and packet-filter plug-ins:
  - hashvet prints the MD5 digests of files, standard input or strings,
    and verifies the files named in such a list;
  - marl-unlink removes exactly one directory entry with the unlink system
-   call (the suite's unlink, renamed so as not to clash with coreutils);
+   call (the suite's unlink, renamed so as not to clash with the system's own);
  - ipcview reports the System V IPC facilities of the running kernel;
  - ipcpurge removes System V IPC resources by kind and identifier;
  - pfrule drives the packet-filter plug-ins: the tcp and udp matches, the

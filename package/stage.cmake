@@ -6,8 +6,8 @@ set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
 set(doc ${root}/usr/share/doc/${CPACK_PACKAGE_NAME})
 set(man1 ${root}/usr/share/man/man1)
 
-# /usr/bin/unlink and its manual page belong to coreutils, which every Debian system has and
-# which dpkg will not let another package overwrite; the suite's unlink is installed as
+# /usr/bin/unlink and its manual page belong to an essential package of every Debian system,
+# whose files dpkg will not let another package overwrite; the suite's unlink is installed as
 # marl-unlink, and its page says so.
 if(EXISTS ${root}/usr/bin/unlink)
   file(RENAME ${root}/usr/bin/unlink ${root}/usr/bin/marl-unlink)
@@ -28,7 +28,7 @@ This package installs the suite's unlink as
 .BR marl-unlink ,
 since
 .I /usr/bin/unlink
-belongs to coreutils.
+belongs to the base system.
 .SH SEE ALSO
 ]=])
   string(REPLACE "\n.SH SEE ALSO\n" "${note}" page "${page}")
