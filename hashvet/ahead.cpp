@@ -117,7 +117,7 @@ struct input_window_state {
     pthread_t *threads;
     // The lanes' buffers of all threads, in one block that outlives them, so that no thread
     // gives memory back to the system while the others run; only what is read into is used.
-    unsigned char *buffers;
+    unsigned char *buffers = nullptr;
     unsigned buffers_taken = 0;
     size_t capacity; // slots; 1 without workers
     slot *slots;
@@ -126,11 +126,13 @@ struct input_window_state {
     size_t head = 0, tail = 0, claim = 0;
     unsigned descriptors; // files that the workers may still open
     unsigned idle = 0;    // workers waiting for work
+    unsigned settled = 0; // started workers that have their own descriptor table
     bool caller_waiting = false;
     bool stopping = false;
     std::mutex lock;
-    std::condition_variable work_ready;   // an input to claim and a descriptor for it, or the end
-    std::condition_variable result_ready; // the oldest input is finished
+    std::condition_variable work_ready;     // an input to claim and a descriptor for it, or the end
+    std::condition_variable result_ready;   // the oldest input is finished
+    std::condition_variable thread_settled; // a started worker has its own descriptor table
     // Reads that would wait on a spinning disk, one at a time, so they cost no extra seeks.
     std::mutex disk;
     // The caller's side alone: pushed names not yet in their slots, and results taken from
@@ -396,14 +398,21 @@ void *worker_main(void *arg) {
     // A table of descriptors of its own: opening and closing many small files from every
     // thread would otherwise queue on the one table's lock. The copies of what the process
     // had open go when the thread ends, before the caller closes the standard streams.
+    auto &w = *static_cast<input_window_state *>(arg);
     if (private_descriptor_tables) unshare(CLONE_FILES);
-    worker self(*static_cast<input_window_state *>(arg));
+    {
+        std::lock_guard guard(w.lock);
+        ++w.settled;
+        w.thread_settled.notify_all();
+    }
+    worker self(w);
     self.run();
     return nullptr;
 }
 
-// Files that the workers may hold open at once: a quarter of the process's limit, so the
-// open at an input's turn, the list and whatever else the process holds keep their room.
+// Files that the workers may hold open at once: a quarter of the process's limit, so that a
+// worker's table, which starts as a copy of the process's, keeps room below the limit, and,
+// where the tables are shared, the open at an input's turn and the list keep theirs.
 unsigned descriptor_budget(unsigned workers) {
     rlimit limit;
     rlim_t room = 1 << 20;
@@ -442,8 +451,10 @@ input_window::input_window(unsigned workers, const input_access &access) {
         static_cast<pthread_t *>(calloc_or_die(std::max(workers, 1u), sizeof(pthread_t)));
     state_->capacity = state_->max_workers > 0 ? window_size : 1;
     state_->slots = static_cast<slot *>(calloc_or_die(state_->capacity, sizeof(slot)));
-    state_->buffers = static_cast<unsigned char *>(
-        alloc_or_die(std::max(state_->max_workers, 1u) * md5_lanes_max * chunk_size));
+    // Only workers read into buffers; a window without them needs none.
+    if (state_->max_workers > 0)
+        state_->buffers = static_cast<unsigned char *>(
+            alloc_or_die(state_->max_workers * md5_lanes_max * chunk_size));
 }
 
 input_window::~input_window() {
@@ -519,6 +530,10 @@ void input_window_state::flush() {
         }
         threads[started++] = id;
     }
+    // A worker copies the table when it starts: a descriptor that the caller opens at an input's
+    // turn before then would live on in the copy, and a FIFO would keep a reader after its close.
+    std::unique_lock guard(lock);
+    thread_settled.wait(guard, [this] { return settled == started; });
 }
 
 input_result input_window::pop() {

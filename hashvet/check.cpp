@@ -163,7 +163,8 @@ void print_summary(const list_state &state) {
 
 // Whether the next line of a list that is not a regular file can be read without waiting: its
 // buffer holds a whole line, or its descriptor has more. Whoever feeds a pipe may wait for the
-// results of the lines it wrote before it writes the next.
+// results of the lines it wrote before it writes the next. The C library (glibc) offers no
+// call that tells what its stream holds, so its stream's own read pointers are read.
 bool line_at_hand(FILE *list) {
     const char *held = list->_IO_read_ptr;
     if (held < list->_IO_read_end && memchr(held, '\n', size_t(list->_IO_read_end - held)))
