@@ -31,7 +31,9 @@ struct avx512 {
     }
     template <int round>
     static vec aux(vec b, vec c, vec d) {
-        return _mm512_ternarylogic_epi32(b, c, d, truth_table<round>());
+        // A constant expression by name, so that unoptimised builds pass an immediate too.
+        constexpr int table = truth_table<round>();
+        return _mm512_ternarylogic_epi32(b, c, d, table);
     }
     // The auxiliary function of `round` as a ternary-logic table indexed by the bits of b,
     // c and d, in that order.
