@@ -67,5 +67,12 @@ void set_stdout_failure_status(int status) {
 }
 
 void close_stdout_now(int status) {
+    // A loss that the flag already tells is reported before the close, as the version paths
+    // expect, and a close that then fails is reported with its own number.
+    if (ferror(stdout)) {
+        error(status, first_flush_errno, "%s", _("write error"));
+        if (fclose(stdout) != 0) error(status, errno, "%s", _("write error"));
+        return;
+    }
     report(status, close_and_check());
 }

@@ -41,6 +41,8 @@ void close_stdout_at_exit();
 void set_stdout_failure_status(int status);
 
 // Closes standard output whether or not anything is pending, reporting "write error" through
-// `error` with `status` when output was lost. With a non-zero status a report ends the
+// `error` with `status` when output was lost. When the error flag is already set, that is
+// reported first, before the close (with the first failed flush's number, else none), and
+// then a failed close with the close's number. With a non-zero status a report ends the
 // program.
 void close_stdout_now(int status);

@@ -32,8 +32,13 @@ char relative_folder[PATH_MAX];
 
 bool path_beside_program(const char *relative, char *out, size_t size) {
     char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
     if (n <= 0) return false;
+    // A path that fills the buffer may have been cut.
+    if (size_t(n) == sizeof self) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     // The kernel gives an absolute path, so there is a slash before the executable's name.
     const char *name = static_cast<const char *>(memrchr(self, '/', static_cast<size_t>(n)));
     if (!name) {

@@ -64,6 +64,8 @@ TEST(CloseStdout, ReportsLostOutput) {
         {"now", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
         {"now", Stdout::capture, "", 0},
         {"now-flagged", Stdout::dev_full, "probe: write error\n", 1},
+        // The flag is told before the close, which would name the closed descriptor.
+        {"now-flagged", Stdout::closed, "probe: write error\n", 1},
         {"banner-now", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
         {"banner-now", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
         // A descriptor closed and never written to has lost nothing.
