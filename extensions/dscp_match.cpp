@@ -61,7 +61,7 @@ int parse(int c, char **argv, int invert, unsigned int *flags, const void *, uns
     // After a "!" the value is the word that follows it.
     const char *value = argv[optind - 1];
     // Rules saved by earlier versions hold an inverted value as "!" glued to the number; a "!"
-    // besides it is refused as a second one anywhere else is.
+    // given before the option as well counts as a second one and is refused.
     if (c == 'F' && value[0] == '!' && value[1] != '\0') {
         check_inverse("!", &invert, nullptr, 0);
         ++value;

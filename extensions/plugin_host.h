@@ -22,8 +22,8 @@ struct plugin_kind {
     const char *rule_option; // "-m" or "-j": before the plug-in's saved form
     bool only_one;           // a rule has at most one plug-in of the kind
     bool invertible;         // a "!" may stand before the plug-in's options
-    // The descriptor's checks and operations in one form for both kinds; the host module's
-    // own.
+    // How the host checks a descriptor of the kind and calls its operations, so that the
+    // rest of the host needs no branch on the kind; set by the host module alone.
     plugin (*check)(const plugin_kind &kind, const void *descriptor, const char *name);
     int (*parse)(const plugin &p, int c, char **argv, int invert, unsigned int *flags,
                  unsigned int *cache_flags, unsigned char *record);
@@ -58,7 +58,7 @@ constexpr int usage_status = bad_parameter;
 // Status of exit_error for a plug-in that cannot be loaded or is not what was asked for.
 constexpr int load_status = 1;
 
-// Loads `folder`/pfx_`name`.so and returns the descriptor that its _init registered. Ends
+// Loads `folder`/pfx_`name`.so and returns the plug-in that its _init registered. Ends
 // through exit_error: with usage_status when `name` is not 1 to max_plugin_name_length
 // letters, digits and underscores (it becomes part of a path), with load_status when the
 // object cannot be loaded, or does not register exactly one descriptor of `kind` under
@@ -93,7 +93,7 @@ class plugin_rule {
 
     // Loads the plug-in `name` of `kind` from `folder` (load_plugin) and adds it. Ends through
     // exit_error with usage_status, before loading anything, for a bad name, a plug-in that is
-    // in the rule already or a second plug-in of a kind that allows one.
+    // in the rule already or a second plug-in of a kind that allows only one.
     rule_entry &load(const plugin_kind &kind, const std::string &folder, const char *name);
     // Adds a loaded plug-in with an all-zero data area; does not call init. Memory exhaustion
     // ends through exit_error with load_status.

@@ -133,6 +133,8 @@ TEST(Pfrule, RefusesBadWords) {
                           "': use 1 to 28 letters, digits or underscores"),
         probe_refused({"-m", "probe_a", "-m", "probe_a"}, "`probe_a' is already loaded"),
         probe_refused({"-j", "probe_t", "-j", "probe_t"}, "only one target is allowed"),
+        // Refused before the second is looked for: the probes' folder holds no DSCP.
+        probe_refused({"-j", "probe_t", "-j", "DSCP"}, "only one target is allowed"),
         probe_refused({"--plugin-dir", "", "-m", "probe_a"}, "--plugin-dir needs a folder"),
         // A folder given after a plug-in was loaded would not apply to it.
         refused({"-m", "udp", "--plugin-dir", "/nonexistent"},
@@ -225,17 +227,28 @@ TEST(Pfrule, FindsPluginsBesideItsFolder) {
 }
 
 TEST(Pfrule, ReportsLostOutput) {
-    for (auto out : {harness::Stdout::dev_full, harness::Stdout::closed}) {
-        harness::Run request;
-        request.program = harness::bin("pfrule");
-        request.args = with_probes({"-m", "probe_a"});
-        request.out = out;
-        auto r = harness::run(request);
-        EXPECT_EQ(r.err, std::string("probe_a: final_check 0\npfrule: write error: ") +
-                             (out == harness::Stdout::dev_full ? "No space left on device"
-                                                               : "Bad file descriptor") +
-                             "\n");
-        EXPECT_EQ(r.status, 1);
+    // A rule's lines, and the help, which ends the run by its own path.
+    const struct {
+        std::vector<std::string> args;
+        std::string err_before;
+    } runs[] = {
+        {with_probes({"-m", "probe_a"}), "probe_a: final_check 0\n"},
+        {with_probes({"-m", "probe_a", "-h"}), ""},
+    };
+    for (const auto &run : runs) {
+        for (auto out : {harness::Stdout::dev_full, harness::Stdout::closed}) {
+            harness::Run request;
+            request.program = harness::bin("pfrule");
+            request.args = run.args;
+            request.out = out;
+            auto r = harness::run(request);
+            EXPECT_EQ(r.err, run.err_before + "pfrule: write error: " +
+                                 (out == harness::Stdout::dev_full ? "No space left on device"
+                                                                   : "Bad file descriptor") +
+                                 "\n")
+                << run.args.back();
+            EXPECT_EQ(r.status, 1) << run.args.back();
+        }
     }
 }
 

@@ -82,6 +82,7 @@ TEST(Reject, UnknownTypes) {
         unknown("x"),
         // An empty value (an unset shell variable) is no leading part of a name, and no echo.
         unknown(""),
+        {{"-j", "REJECT", "--reject-with="}, "", "pfrule: unknown reject type `'\n", 2},
         unknown("!x"),
         unknown(" tcp"),
         unknown("4"),
