@@ -23,5 +23,6 @@ void parse_dscp(const char *text, std::uint8_t *code_point);
 // two lower-case hexadecimal digits and one blank.
 void print_dscp(std::uint8_t code_point, int inverted);
 
-// Stores the code point of the class name that `text` begins with (class_to_dscp).
+// class_to_dscp in the shape of parse_dscp, for the option parsers; ends the process as
+// class_to_dscp does.
 void parse_class(const char *text, std::uint8_t *code_point);

@@ -140,7 +140,6 @@ inline auto record_data(Record *record) {
     return reinterpret_cast<Out *>(record->data);
 }
 
-// The longest plug-in name that a record header can carry.
 constexpr size_t max_plugin_name_length = sizeof(entry_header::name) - 1;
 
 // The descriptor (match_extension or target_extension) of a plug-in whose record data is an

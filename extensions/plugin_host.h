@@ -99,7 +99,6 @@ class plugin_rule {
     // ends through exit_error with load_status.
     rule_entry &add(const plugin &p);
 
-    // The plug-in's init on its record.
     void init(const rule_entry &entry);
 
     // The merged table, ended by an all-zero row: the host's rows, then each plug-in's rows,

@@ -69,19 +69,11 @@ struct options {
 };
 
 [[noreturn]] void emit_usage(int status) {
-    if (status != 0) {
-        fprintf(stderr, _("Try `%s --help' for more information.\n"), invocation_name);
-        exit(1);
-    }
+    if (status != 0) exit_with_usage_hint();
     printf(_(help_text), invocation_name, invocation_name);
     fputs(_("\nReport bugs to <marl-bugs@example.org>.\n"), stdout);
     // Help that cannot be written is not worth a failure status.
     exit(0);
-}
-
-[[noreturn]] void usage_error(const char *message) {
-    error(0, 0, "%s", _(message));
-    emit_usage(1);
 }
 
 [[noreturn]] void print_version() {

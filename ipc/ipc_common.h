@@ -55,7 +55,6 @@ struct facility_report {
     void (*print_row)(output_format format, int id, const Record &record);
 };
 
-// Prints `report` in `format` to standard output.
 template <class Usage, class Record>
 void print_report(const facility_report<Usage, Record> &report, output_format format) {
     Usage usage;
@@ -105,7 +104,6 @@ struct id_owner_layout {
 constexpr id_owner_layout id_owner_10{10, 10, 10, 10};
 constexpr id_owner_layout id_owner_8{8, 10, 10, 10};
 
-// Prints the identifier and owner piece of a row in `layout`.
 void print_id_owner(int id, uid_t owner, const id_owner_layout &layout);
 
 // The short date of a column, in local time: month, day, time and the blank before the

@@ -37,7 +37,6 @@ void finish_stdout(int status);
 // The exit hook: `finish_stdout` with `stdout_failure_status`. Register it with atexit.
 void close_stdout_at_exit();
 
-// Stores `status` in `stdout_failure_status`.
 void set_stdout_failure_status(int status);
 
 // Closes standard output whether or not anything is pending, reporting "write error" through

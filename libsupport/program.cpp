@@ -1,10 +1,13 @@
-// The start of a run, the invocation name and the version banner.
+// The start of a run, the invocation name, the answer to a wrong command line and the version
+// banner.
 #include "libsupport/program.h"
 
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <error.h>
 #include <unistd.h>
 
 #include "libsupport/i18n.h"
@@ -69,6 +72,16 @@ void start_program(const char *name, const char *text_domain) {
     setlocale(LC_ALL, "");
     bindtextdomain(text_domain, catalogue_folder());
     textdomain(text_domain);
+}
+
+void exit_with_usage_hint() {
+    fprintf(stderr, _("Try `%s --help' for more information.\n"), invocation_name);
+    exit(1);
+}
+
+void usage_error(const char *message_id) {
+    error(0, 0, "%s", _(message_id));
+    exit_with_usage_hint();
 }
 
 void print_version_banner(FILE *out, const char *command, const char *package, const char *version,

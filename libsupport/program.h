@@ -1,6 +1,6 @@
 // Who the running program is and how it introduces itself: the start of every run (the
 // invocation name, the locale and the message catalogue), the invocation name kept for usage
-// lines, and the banner that "--version" prints.
+// lines, the answer to a wrong command line, and the banner that "--version" prints.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,17 @@ bool path_beside_program(const char *relative, char *out, size_t size);
 // an installation into any prefix each find their own catalogues; where that path cannot be
 // read, the folder in the prefix configured at build time. Never null.
 const char *catalogue_folder();
+
+// Ends a run whose command line was wrong: writes the usage hint ("Try `NAME --help' for more
+// information." with the invocation name, translated) to standard error and exits with
+// status 1, so that exit hooks still see any output that waits in standard output.
+[[noreturn]] void exit_with_usage_hint();
+
+// Reports a wrong command line through `error`, then ends the run as `exit_with_usage_hint`.
+// `message_id` is the untranslated text, marked with N_ for the catalogue: it is translated
+// here, in the current text domain, so that no caller translates it twice or not at all, and
+// printed as it stands, never as a format.
+[[noreturn]] void usage_error(const char *message_id);
 
 // Writes the version banner to `out`: the identity line ("%s (%s) %s\n" with command,
 // package and version, or "%s %s\n" with package and version when `command` is null), the

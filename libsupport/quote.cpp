@@ -1,6 +1,7 @@
 // Argument quoting: the quoting engine, the locale's quote marks and the result slots.
 #include "libsupport/quote.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -24,9 +25,7 @@ enum class byte_class : unsigned char {
     escape_letter, // has a backslash letter of its own
     single_quote,
     question_mark, // may start a trigraph
-    shell_special, // needs quoting in a shell word
-    shell_initial, // needs quoting in a shell word only as its first byte
-    plain,         // safe everywhere, never escaped but for `extra_escapes`
+    plain,         // printable in every locale, never escaped but for `extra_escapes`
 };
 
 struct byte_class_row {
@@ -39,30 +38,36 @@ constexpr byte_class_row byte_class_rows[] = {
     {byte_class::escape_letter, "\a\b\t\n\v\f\r\\"},
     {byte_class::single_quote, "'"},
     {byte_class::question_mark, "?"},
-    {byte_class::shell_special, " !\"$&()*;<>[^`|"},
-    {byte_class::shell_initial, "#~"},
-    {byte_class::plain,
-     "%+,-./0123456789:=ABCDEFGHIJKLMNOPQRSTUVWXYZ]_abcdefghijklmnopqrstuvwxyz{}"},
+    {byte_class::plain, " !\"#$%&()*+,-./0123456789:;<=>ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+                        "abcdefghijklmnopqrstuvwxyz{|}~"},
 };
+
+// The bytes that a shell word cannot hold bare, and those that it cannot begin with. The
+// control bytes without a meaning to the shell (BEL, BS, VT, FF and the rest) are not among
+// them: they stand for themselves in a word.
+constexpr std::string_view shell_special = "\t\n\r\\' !\"$&()*;<>?[^`|";
+constexpr std::string_view shell_initial = "#~";
 
 struct escape_letter_row {
     char byte;
     char letter;
-    bool restarts_shell; // a shell word cannot hold the byte bare
 };
 
 constexpr escape_letter_row escape_letter_rows[] = {
-    {'\a', 'a', false}, {'\b', 'b', false}, {'\t', 't', true}, {'\n', 'n', true},
-    {'\v', 'v', false}, {'\f', 'f', false}, {'\r', 'r', true}, {'\\', '\\', true},
+    {'\a', 'a'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'},
+    {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'}, {'\\', '\\'},
 };
 
 // The bytes that may end a trigraph after two question marks.
 constexpr std::string_view trigraph_ends = "!'()-/<=>";
 
+// What a shell word makes of a byte.
+enum class shell_use : unsigned char { bare, quoted, quoted_first };
+
 struct byte_info {
     byte_class kind = byte_class::multibyte;
     char letter = 0;
-    bool restarts_shell = false;
+    shell_use shell = shell_use::bare;
     bool ends_trigraph = false;
 };
 
@@ -70,11 +75,11 @@ constexpr std::array<byte_info, 256> make_byte_table() {
     std::array<byte_info, 256> table{};
     for (const auto &row : byte_class_rows)
         for (char c : row.bytes) table[static_cast<unsigned char>(c)].kind = row.kind;
-    for (const auto &row : escape_letter_rows) {
-        auto &entry = table[static_cast<unsigned char>(row.byte)];
-        entry.letter = row.letter;
-        entry.restarts_shell = row.restarts_shell;
-    }
+    for (const auto &row : escape_letter_rows)
+        table[static_cast<unsigned char>(row.byte)].letter = row.letter;
+    for (char c : shell_special) table[static_cast<unsigned char>(c)].shell = shell_use::quoted;
+    for (char c : shell_initial)
+        table[static_cast<unsigned char>(c)].shell = shell_use::quoted_first;
     for (char c : trigraph_ends) table[static_cast<unsigned char>(c)].ends_trigraph = true;
     return table;
 }
@@ -165,6 +170,31 @@ multibyte_sequence scan_character(const char *text, size_t i, size_t length) {
     return seq;
 }
 
+// The character that starts at `i` with a byte of the multibyte class. In a multibyte locale
+// this scans it, after resolving a `quote_until_nul` length to the text's own, since the scan
+// must know where the text ends; in a unibyte one the byte is a character by itself.
+multibyte_sequence character_at(const char *text, size_t i, size_t &length, bool unibyte) {
+    if (unibyte) return {1, static_cast<bool>(isprint(static_cast<unsigned char>(text[i])))};
+    if (length == quote_until_nul) length = i + strlen(text + i);
+    return scan_character(text, i, length);
+}
+
+// Whether a shell takes `text` for one word, byte for byte, only when it is quoted. The walk
+// steps over whole characters as the quoting pass does, so that a trail byte of a multibyte
+// character (in the ASCII range in some encodings) is never taken for a special byte.
+bool shell_needs_quotes(const char *text, size_t length, bool unibyte) {
+    for (size_t i = 0; length == quote_until_nul ? text[i] != '\0' : i < length;) {
+        const byte_info &info = byte_table[static_cast<unsigned char>(text[i])];
+        if (info.shell == shell_use::quoted || (info.shell == shell_use::quoted_first && i == 0))
+            return true;
+        size_t step = 1;
+        if (info.kind == byte_class::multibyte)
+            step = std::max<size_t>(character_at(text, i, length, unibyte).length, 1);
+        i += step;
+    }
+    return false;
+}
+
 // The quote mark for `msgid` ("`" or "'") in the current text domain. Untranslated, mode
 // "clocale" uses a double quote instead.
 const char *quote_mark_text(const char *msgid, quote_mode mode) {
@@ -176,6 +206,11 @@ const char *quote_mark_text(const char *msgid, quote_mode mode) {
 size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t length,
                             quote_mode mode, const quote_rules &rules) {
     const bool unibyte = MB_CUR_MAX == 1;
+    // A text that a shell reads as it stands is copied, any other is quoted whole: decided
+    // before the first byte is written, so that nothing written has to be taken back.
+    if (mode == quote_shell)
+        mode = shell_needs_quotes(text, length, unibyte) ? quote_shell_always : quote_literal;
+
     std::string_view closing;
     bool escapes = false;
     bounded_output out(buffer, size);
@@ -199,11 +234,10 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
         closing = quote_mark_text(N_("'"), mode);
         escapes = true;
         break;
-    default: // "literal", "shell" and unknown values start with nothing
+    default: // "literal" and unknown values start with nothing
         break;
     }
 
-    const bool shell = mode == quote_shell;
     size_t i = 0;
     while (length == quote_until_nul ? text[i] != '\0' : i < length) {
         // A byte that the closing mark already escaped needs no second backslash, or the two
@@ -217,8 +251,6 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
         const byte_info &info = byte_table[c];
         switch (info.kind) {
         case byte_class::escape_letter:
-            if (shell && info.restarts_shell)
-                return quote_to_buffer_mode(buffer, size, text, length, quote_shell_always, rules);
             if (escapes) {
                 out.put('\\');
                 out.put(info.letter);
@@ -228,13 +260,9 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
             ++i;
             continue;
         case byte_class::single_quote:
-            if (shell)
-                return quote_to_buffer_mode(buffer, size, text, length, quote_shell_always, rules);
             if (mode == quote_shell_always) out.put("'\\'");
             break;
         case byte_class::question_mark:
-            if (shell)
-                return quote_to_buffer_mode(buffer, size, text, length, quote_shell_always, rules);
             if (mode == quote_c && trigraph_at(text, i, length)) {
                 out.put("?\\?");
                 i += 2;
@@ -242,21 +270,10 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
                 escaped = false;
             }
             break;
-        case byte_class::shell_initial:
-            if (i != 0) break;
-            [[fallthrough]];
-        case byte_class::shell_special:
-            if (shell)
-                return quote_to_buffer_mode(buffer, size, text, length, quote_shell_always, rules);
-            break;
         case byte_class::plain:
             break;
         case byte_class::multibyte: {
-            multibyte_sequence seq{1, static_cast<bool>(isprint(c))};
-            if (!unibyte) {
-                if (length == quote_until_nul) length = i + strlen(text + i);
-                seq = scan_character(text, i, length);
-            }
+            multibyte_sequence seq = character_at(text, i, length, unibyte);
             if (seq.length <= 1 && (!escapes || seq.printable)) break;
             size_t end = i + (seq.length ? seq.length : 1);
             for (; i < end; ++i) {

@@ -87,10 +87,7 @@ const char *quote_for_message(const char *text);
 // free. Memory exhaustion ends the program through `out_of_memory`.
 quote_rules *copy_quote_rules(const quote_rules *rules);
 
-// The mode of `rules` (null: the default record).
 quote_mode get_quote_mode(const quote_rules *rules);
-
-// Sets the mode of `rules` (null: the default record).
 void set_quote_mode(quote_rules *rules, quote_mode mode);
 
 // Sets the extra-escape bit of `byte` (its low 8 bits) in `rules` (null: the default record)

@@ -8,32 +8,13 @@ set(man1 ${root}/usr/share/man/man1)
 
 # /usr/bin/unlink and its manual page belong to an essential package of every Debian system,
 # whose files dpkg will not let another package overwrite; the suite's unlink is installed as
-# marl-unlink, and its page says so.
+# marl-unlink, with its page made for that name.
 if(EXISTS ${root}/usr/bin/unlink)
   file(RENAME ${root}/usr/bin/unlink ${root}/usr/bin/marl-unlink)
 endif()
 if(EXISTS ${man1}/unlink.1)
-  file(READ ${man1}/unlink.1 page)
-  # The command's name, wherever the page names the command rather than the system call
-  # unlink(2) or a word that merely begins with it. A newline in front lets the first line
-  # match like every other.
-  string(ASCII 1 syscall)
-  string(REPLACE "unlink (2)" "${syscall}" page "\n${page}")
-  string(REPLACE "\n.TH UNLINK " "\n.TH MARL-UNLINK " page "${page}")
-  string(REGEX REPLACE "([^a-zA-Z_.-])unlink([^a-zA-Z_-])" "\\1marl-unlink\\2" page "${page}")
-  string(REPLACE "${syscall}" "unlink (2)" page "${page}")
-  set(note [=[
-.SH NOTES
-This package installs the suite's unlink as
-.BR marl-unlink ,
-since
-.I /usr/bin/unlink
-belongs to the base system.
-.SH SEE ALSO
-]=])
-  string(REPLACE "\n.SH SEE ALSO\n" "${note}" page "${page}")
-  string(SUBSTRING "${page}" 1 -1 page)
-  file(WRITE ${man1}/marl-unlink.1 "${page}")
+  include(${CPACK_MARL_SOURCE_DIR}/man/unlink_page.cmake)
+  marl_unlink_page(marl-unlink ${man1}/marl-unlink.1)
   file(REMOVE ${man1}/unlink.1)
 endif()
 

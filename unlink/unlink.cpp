@@ -33,12 +33,9 @@ constexpr option long_options[] = {
 // Letters accepted by the parser without a diagnostic, each of them a usage error here.
 constexpr char short_options[] = "dfirvR";
 
-// The help text with status 0 and exit 0; the usage hint otherwise and exit with `status`.
+// The help text with status 0 and exit 0; the usage hint otherwise and exit 1.
 [[noreturn]] void emit_usage(int status) {
-    if (status != 0) {
-        fprintf(stderr, _("Try `%s --help' for more information.\n"), invocation_name);
-        exit(status);
-    }
+    if (status != 0) exit_with_usage_hint();
     printf(_("Usage: %s [OPTION]... FILE\n"), invocation_name);
     fputs(_("unlink the FILE.\n\n"
             "      --help            display this help and exit\n"
@@ -46,11 +43,6 @@ constexpr char short_options[] = "dfirvR";
           stdout);
     printf(_("\nReport bugs to <%s>.\n"), bug_address);
     exit(0);
-}
-
-[[noreturn]] void usage_error(const char *message) {
-    error(0, 0, "%s", message);
-    emit_usage(1);
 }
 
 } // namespace
@@ -72,8 +64,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (optind >= argc) usage_error(_("too few arguments"));
-    if (argc - optind > 1) usage_error(_("too many arguments"));
+    if (optind >= argc) usage_error(N_("too few arguments"));
+    if (argc - optind > 1) usage_error(N_("too many arguments"));
 
     const char *name = argv[optind];
     if (unlink(name) == 0) return 0;

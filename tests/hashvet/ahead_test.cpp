@@ -130,7 +130,7 @@ std::vector<file> sized_files() {
         for (auto &b : bytes) b = char(random());
         std::string name = k % 4 == 1 && k / 4 < std::size(odd_names)
                                ? std::string(odd_names[k / 4]) + std::to_string(size)
-                               : "f" + std::to_string(size);
+                               : std::string("f") + std::to_string(size);
         files.push_back({name, bytes});
         ++k;
     }

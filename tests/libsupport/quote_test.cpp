@@ -396,7 +396,7 @@ TEST(QuoteToBuffer, MeasureThenFill) {
         std::string_view result;
     } cases[] = {
         {quote_literal, "abc", "abc"},
-        {quote_shell, "ab c", "'ab c'"}, // after the restart the buffer is written afresh
+        {quote_shell, "ab c", "'ab c'"}, // the quote stands before bytes that need none
         {quote_c, "\x01\n", "\"\\001\\n\""},
         {quote_locale, "", "`'"},
     };
