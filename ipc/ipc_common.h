@@ -118,6 +118,7 @@ const char *short_date(time_t when);
 const char *full_date(time_t when, bool zero_not_set);
 
 // The name of a user or group id, or null when the database has no entry. Each id is looked
-// up once per run; the text stays valid until the program ends.
+// up once per run; the text stays valid until the program ends. A lookup that memory
+// exhaustion defeats ends the program through `out_of_memory` ("memory exhausted", status 1).
 const char *user_name(uid_t uid);
 const char *group_name(gid_t gid);
