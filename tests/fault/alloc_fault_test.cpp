@@ -48,113 +48,49 @@ struct fault_case {
     const char *program;               // in build/bin, also argv[0]
     std::array<const char *, 11> args; // ends at the first null
     setting before;
+    const char *exhausted;                  // standard error of a run that found memory exhausted
     const char *jobs = nullptr;             // HASHVET_JOBS, unset when null
     bool list_on_stdin = false;             // standard input is the checksum list
     bool german = false;                    // LC_ALL=de_DE.UTF-8, the German locale of the build
-    const char *exhausted = nullptr;        // standard error of a run that found memory exhausted
-    const char *exhausted_german = nullptr; // the same, translated
+    const char *exhausted_german = nullptr; // `exhausted`, translated
     // Some run must end with the report: the case has allocations that only the report can
     // answer (the locale's, which would otherwise be dropped without a word).
     bool must_report = false;
 };
 
 constexpr char hashvet_exhausted[] = "hashvet: Memory exhausted\n";
+constexpr char unlink_exhausted[] = "unlink: memory exhausted\n";
+constexpr char ipcview_exhausted[] = "ipcview: memory exhausted\n";
 
 // `hashvet -c LIST` and inputs read one at a time (a single operand, HASHVET_JOBS=1) are not
 // here: their files are opened with fopen, and an fopen that fails for lack of memory is taken
 // for a file that cannot be read ("hashvet: list: Cannot allocate memory", and in check mode a
 // listed file that counts as unreadable while the run goes on), not for exhausted memory.
 constexpr fault_case cases[] = {
-    {"CheckListOnStdin",
-     "hashvet",
-     {"-c"},
-     setting::files,
-     nullptr,
-     true,
-     false,
-     hashvet_exhausted},
-    {"CheckListOnStdinTwoJobs",
-     "hashvet",
-     {"-c"},
-     setting::files,
-     "2",
-     true,
-     false,
-     hashvet_exhausted},
-    {"DigestFiles",
-     "hashvet",
-     {"a", "b", "c"},
-     setting::files,
-     nullptr,
-     false,
-     false,
-     hashvet_exhausted},
-    {"DigestFilesTwoJobs",
-     "hashvet",
-     {"a", "b", "c"},
-     setting::files,
-     "2",
-     false,
-     false,
-     hashvet_exhausted},
-    {"UnlinkRemoves",
-     "unlink",
-     {"entry"},
-     setting::new_entry,
-     nullptr,
-     false,
-     false,
-     "unlink: memory exhausted\n"},
+    {"CheckListOnStdin", "hashvet", {"-c"}, setting::files, hashvet_exhausted, nullptr, true},
+    {"CheckListOnStdinTwoJobs", "hashvet", {"-c"}, setting::files, hashvet_exhausted, "2", true},
+    {"DigestFiles", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted},
+    {"DigestFilesTwoJobs", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted, "2"},
+    {"UnlinkRemoves", "unlink", {"entry"}, setting::new_entry, unlink_exhausted},
     {"UnlinkRemovesInGerman",
      "unlink",
      {"entry"},
      setting::new_entry,
+     unlink_exhausted,
      nullptr,
      false,
      true,
-     "unlink: memory exhausted\n",
      "unlink: Speicher erschöpft\n",
      true},
-    {"UnlinkRefused",
-     "unlink",
-     {"missing"},
-     setting::files,
-     nullptr,
-     false,
-     false,
-     "unlink: memory exhausted\n"},
-    {"IpcviewAll",
-     "ipcview",
-     {"-a"},
-     setting::ipc,
-     nullptr,
-     false,
-     false,
-     "ipcview: memory exhausted\n"},
-    {"IpcviewCreators",
-     "ipcview",
-     {"-c"},
-     setting::ipc,
-     nullptr,
-     false,
-     false,
-     "ipcview: memory exhausted\n"},
-    {"IpcpurgeRemoves",
-     "ipcpurge",
-     {"shm", "0"},
-     setting::ipc,
-     nullptr,
-     false,
-     false,
-     "ipcpurge: memory exhausted\n"},
+    {"UnlinkRefused", "unlink", {"missing"}, setting::files, unlink_exhausted},
+    {"IpcviewAll", "ipcview", {"-a"}, setting::ipc, ipcview_exhausted},
+    {"IpcviewCreators", "ipcview", {"-c"}, setting::ipc, ipcview_exhausted},
+    {"IpcpurgeRemoves", "ipcpurge", {"shm", "0"}, setting::ipc, "ipcpurge: memory exhausted\n"},
     {"PfrulePortsAndTarget",
      "pfrule",
      {"-m", "tcp", "--sport", "ssh", "--dport", "80:90", "-j", "REJECT", "--reject-with",
       "tcp-reset"},
      setting::files,
-     nullptr,
-     false,
-     false,
      "pfrule: memory exhausted\n"},
 };
 
