@@ -155,7 +155,10 @@ void print_id_owner(int id, uid_t owner, const id_owner_layout &layout) {
 
 const char *full_date(time_t when, bool zero_not_set) {
     if (when == 0 && zero_not_set) return _("Not set");
+    errno = 0;
     const char *text = ctime(&when);
+    // The zone's rules that memory exhaustion kept out leave ctime at UTC without a word.
+    if (errno == ENOMEM) out_of_memory();
     if (text) {
         snprintf(date_text, sizeof date_text, "%s", text);
     } else {

@@ -115,6 +115,8 @@ const char *short_date(time_t when);
 
 // The full date in local time, weekday to year (print it with a precision of 24); "Not set"
 // for 0 when `zero_not_set`, else 0 too is rendered as a date. Same buffer as short_date.
+// A local time that memory exhaustion keeps from being had ends the program through
+// `out_of_memory`, for short_date too.
 const char *full_date(time_t when, bool zero_not_set);
 
 // The name of a user or group id, or null when the database has no entry. Each id is looked

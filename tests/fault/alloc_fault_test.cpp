@@ -56,6 +56,10 @@ struct fault_case {
     // Some run must end with the report: the case has allocations that only the report can
     // answer (the locale's, which would otherwise be dropped without a word).
     bool must_report = false;
+    // TZ, unset when null. The dates that such a case prints come from the clock that made
+    // its resources, so a run whose output differs without a word of error is repeated beside
+    // a fresh unfailed one: a second that passed between two runs is no fault.
+    const char *zone = nullptr;
 };
 
 constexpr char hashvet_exhausted[] = "hashvet: Memory exhausted\n";
@@ -72,19 +76,23 @@ constexpr fault_case cases[] = {
     {"DigestFiles", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted},
     {"DigestFilesTwoJobs", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted, "2"},
     {"UnlinkRemoves", "unlink", {"entry"}, setting::new_entry, unlink_exhausted},
-    {"UnlinkRemovesInGerman",
-     "unlink",
-     {"entry"},
-     setting::new_entry,
-     unlink_exhausted,
-     nullptr,
-     false,
-     true,
-     "unlink: Speicher erschöpft\n",
-     true},
+    {.name = "UnlinkRemovesInGerman",
+     .program = "unlink",
+     .args = {"entry"},
+     .before = setting::new_entry,
+     .exhausted = unlink_exhausted,
+     .german = true,
+     .exhausted_german = "unlink: Speicher erschöpft\n",
+     .must_report = true},
     {"UnlinkRefused", "unlink", {"missing"}, setting::files, unlink_exhausted},
     {"IpcviewAll", "ipcview", {"-a"}, setting::ipc, ipcview_exhausted},
     {"IpcviewCreators", "ipcview", {"-c"}, setting::ipc, ipcview_exhausted},
+    {.name = "IpcviewTimes",
+     .program = "ipcview",
+     .args = {"-t"},
+     .before = setting::ipc,
+     .exhausted = ipcview_exhausted,
+     .zone = "Europe/Berlin"},
     {"IpcpurgeRemoves", "ipcpurge", {"shm", "0"}, setting::ipc, "ipcpurge: memory exhausted\n"},
     {"PfrulePortsAndTarget",
      "pfrule",
@@ -157,6 +165,9 @@ class AllocFault : public harness::PrivateIpcTest, public testing::WithParamInte
         if (the_case().before == setting::ipc) harness::PrivateIpcTest::SetUp();
         if (the_case().german && !std::filesystem::exists(MARL_LOCPATH "/de_DE.UTF-8"))
             FAIL() << "the German locale was not made in " MARL_LOCPATH;
+        if (the_case().zone &&
+            !std::filesystem::exists(std::string("/usr/share/zoneinfo/") + the_case().zone))
+            FAIL() << "the zone " << the_case().zone << " is missing (Debian's tzdata)";
         dir_.write("a", "alpha\n");
         dir_.write("b", "");
         dir_.write("c", std::string(70000, 'c'));
@@ -182,6 +193,7 @@ class AllocFault : public harness::PrivateIpcTest, public testing::WithParamInte
         r.stdin_bytes = list_;
         if (c.german) r.env = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
         if (c.jobs) r.env.push_back(std::string("HASHVET_JOBS=") + c.jobs);
+        if (c.zone) r.env.push_back(std::string("TZ=") + c.zone);
         if (fail_at) {
             r.env.push_back("LD_PRELOAD=" MARL_FAIL_ALLOC_SHIM);
             r.env.push_back("MARL_FAIL_ALLOC=" + std::to_string(fail_at));
@@ -217,6 +229,13 @@ TEST_P(AllocFault, EveryAllocationFailedInTurn) {
         std::filesystem::remove(report_path());
         harness::Result got = harness::run(request(n));
         shim_report report = read_report(report_path());
+        for (int again = 0;
+             c.zone && again < 3 && !got.signal && got.err.empty() && !same(got, wanted); ++again) {
+            wanted = harness::run(request(0));
+            std::filesystem::remove(report_path());
+            got = harness::run(request(n));
+            report = read_report(report_path());
+        }
         if (!report.failed) {
             // Fewer than n allocations: this run was an unfailed one under the shim.
             EXPECT_TRUE(same(got, wanted)) << c.name << " under the shim, nothing failed: got "
