@@ -65,6 +65,11 @@ struct fault_case {
 constexpr char hashvet_exhausted[] = "hashvet: Memory exhausted\n";
 constexpr char unlink_exhausted[] = "unlink: memory exhausted\n";
 constexpr char ipcview_exhausted[] = "ipcview: memory exhausted\n";
+constexpr char long_name[] =
+    "missing-\x01-0123456789012345678901234567890123456789012345678901234567890123456789"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
+    "0123456789012345678901234567890123456789";
 
 // `hashvet -c LIST` and inputs read one at a time (a single operand, HASHVET_JOBS=1) are not
 // here: their files are opened with fopen, and an fopen that fails for lack of memory is taken
@@ -73,6 +78,11 @@ constexpr char ipcview_exhausted[] = "ipcview: memory exhausted\n";
 constexpr fault_case cases[] = {
     {"CheckListOnStdin", "hashvet", {"-c"}, setting::files, hashvet_exhausted, nullptr, true},
     {"CheckListOnStdinTwoJobs", "hashvet", {"-c"}, setting::files, hashvet_exhausted, "2", true},
+    {"DigestStrings",
+     "hashvet",
+     {"--string", "abc", "--string", ""},
+     setting::files,
+     hashvet_exhausted},
     {"DigestFiles", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted},
     {"DigestFilesTwoJobs", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted, "2"},
     {"UnlinkRemoves", "unlink", {"entry"}, setting::new_entry, unlink_exhausted},
@@ -85,11 +95,19 @@ constexpr fault_case cases[] = {
      .exhausted_german = "unlink: Speicher erschöpft\n",
      .must_report = true},
     {"UnlinkRefused", "unlink", {"missing"}, setting::files, unlink_exhausted},
+    // Longer than the quoting's first buffer, with a byte that it escapes.
+    {"UnlinkRefusedLongName", "unlink", {long_name}, setting::files, unlink_exhausted},
     {"IpcviewAll", "ipcview", {"-a"}, setting::ipc, ipcview_exhausted},
     {"IpcviewCreators", "ipcview", {"-c"}, setting::ipc, ipcview_exhausted},
     {.name = "IpcviewTimes",
      .program = "ipcview",
      .args = {"-t"},
+     .before = setting::ipc,
+     .exhausted = ipcview_exhausted,
+     .zone = "Europe/Berlin"},
+    {.name = "IpcviewSemaphoreDetail",
+     .program = "ipcview",
+     .args = {"-s", "-i", "0"},
      .before = setting::ipc,
      .exhausted = ipcview_exhausted,
      .zone = "Europe/Berlin"},
