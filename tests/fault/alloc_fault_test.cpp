@@ -1,11 +1,10 @@
-// Memory exhaustion at every allocation of a run: each case runs its program once unfailed,
-// then once for each allocation N = 1, 2, ... with that allocation failed by the preloaded
-// shim (fail_alloc.cpp), until a run makes fewer than N allocations. Every run must end with
-// the unfailed run's output, errors and status, or with the program's report of exhausted
-// memory and its status after output that the unfailed run also began with: never a signal,
-// a hang, or other output passed off as success. A fatal signal that comes while the C
-// library searches its user, group or services database after an allocation failed there is
-// the C library's own fault; it is printed as a note and not held against the program.
+// Memory exhaustion at every allocation of a run: each case runs its program unfailed, then
+// with allocation N = 1, 2, ... failed by the preloaded shim (fail_alloc.cpp) until a run makes
+// fewer than N. Each run must end with the unfailed run's output, errors and status, or with
+// the program's report of exhausted memory and status 1 after a beginning of that output: never
+// a signal, a hang or other output passed off as success. A fatal signal inside the C library's
+// database or catalogue call that the failed allocation was made in is the C library's own
+// fault: it is printed as a note and not held against the program.
 #include <array>
 #include <cerrno>
 #include <csignal>

@@ -1,21 +1,14 @@
-// A shared object for LD_PRELOAD that fails one chosen allocation of a program under test, so
-// that a test can walk a run's every allocation and see how the program meets exhaustion.
-// It takes the place of the C library's allocation entry points, which the C library itself,
-// the dynamic loader (once it is relocated) and operator new all call, and forwards them to the
-// C library's own allocator; free stays the C library's. Counting starts when the program's
-// main is entered: what the loader and the libraries' initialisers allocate before that is no
-// allocation that the program could answer, and failing it would only test the C library.
-// MARL_FAIL_ALLOC=N fails the Nth allocation counted from there with ENOMEM, once; the ones
-// after it succeed again. MARL_FAIL_ALLOC_REPORT names a file to which the failure appends
-// "failed N\n", so that a run that never reached N allocations can be told apart.
-//
-// The C library's user, group and services databases and its message catalogues are reached
-// through calls that the shim wraps, so that the report can tell what the program cannot
-// answer: "failed N in NAME\n" for an allocation failed inside the call NAME, and "crashed in
-// NAME\n" for a fatal signal that came while that call still ran, in the C library's own code.
+// A shared object for LD_PRELOAD that fails one chosen allocation of a program under test: it
+// takes the place of the C library's allocation entry points, which the C library itself, the
+// loader (once relocated) and operator new all call, and forwards to the C library's allocator;
+// free stays the C library's. Counting starts at the program's main, since what the loader and
+// the libraries' initialisers allocate before it is nothing that the program could answer.
+// MARL_FAIL_ALLOC=N fails the Nth allocation from there with ENOMEM, once, and appends "failed
+// N\n" to the file MARL_FAIL_ALLOC_REPORT, so that a run that made fewer can be told apart. The
+// C library's database and catalogue calls are wrapped so that the report adds " in NAME" for a
+// failure inside the call NAME, and "crashed in NAME\n" for a fatal signal while it still ran.
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <csignal>
 #include <dlfcn.h>
