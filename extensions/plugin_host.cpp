@@ -4,6 +4,7 @@
 #include "extensions/plugin_host.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,9 +147,14 @@ plugin load_plugin(const plugin_kind &kind, const std::string &folder, const cha
     registered_kind = nullptr;
     registered_descriptor = nullptr;
     registrations = 0;
-    // The object's _init registers its descriptor while dlopen runs.
-    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    // The object's _init registers its descriptor while dlopen runs. The loader's message for
+    // memory that ran out names some other cause (a missing file, an undefined symbol); only
+    // errno tells.
+    errno = 0;
+    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (errno == ENOMEM) exit_error(load_status, "memory exhausted");
         exit_error(load_status, "cannot load %s `%s': %s", kind.word, name, dlerror());
+    }
     if (registrations != 1 || registered_kind != &kind || !registered_descriptor)
         exit_error(load_status, "pfx_%s.so does not register the %s `%s'", name, kind.word, name);
     return kind.check(kind, registered_descriptor, name);

@@ -63,7 +63,8 @@ constexpr int load_status = 1;
 // letters, digits and underscores (it becomes part of a path), with load_status when the
 // object cannot be loaded, or does not register exactly one descriptor of `kind` under
 // `name`, or that descriptor has another version, a data size that is no multiple of 4 or
-// does not fit a record header's count, or lacks an operation. The object stays loaded.
+// does not fit a record header's count, or lacks an operation; an object that memory
+// exhaustion kept from loading is reported as "memory exhausted". The object stays loaded.
 plugin load_plugin(const plugin_kind &kind, const std::string &folder, const char *name);
 
 // One plug-in of a rule: its record (the header, filled, and the data area) and its own

@@ -2,6 +2,7 @@
 // each call.
 #include "extensions/ports.h"
 
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -25,8 +26,16 @@ constexpr port_option destination_port_option = {given_destination_port,
                                                  "Only one `--destination-port' allowed",
                                                  inv_destination_ports, cache_destination_port};
 
+// The services database could not be searched for lack of memory: neither "no such service"
+// nor a bare number would be the truth.
+void check_lookup_memory() {
+    if (errno == ENOMEM) exit_error(1, "memory exhausted");
+}
+
 int service_to_port(const port_protocol &protocol, const char *name) {
+    errno = 0;
     const servent *service = getservbyname(name, protocol.name);
+    if (!service) check_lookup_memory();
     if (!service) return -1;
     return ntohs(static_cast<uint16_t>(service->s_port));
 }
@@ -62,7 +71,9 @@ void parse_ports(const port_protocol &protocol, const char *text, uint16_t range
 }
 
 const char *port_to_service(const port_protocol &protocol, unsigned int port) {
+    errno = 0;
     const servent *service = getservbyport(htons(static_cast<uint16_t>(port)), protocol.name);
+    if (!service) check_lookup_memory();
     return service ? service->s_name : nullptr;
 }
 

@@ -78,7 +78,9 @@ void init_port_pair(port_pair *ports);
 // returns 1, else returns 0 and changes nothing. A second option of a kind is refused; a "!" in
 // the value's place counts as one before the option word; the range is read from the option's
 // own word (argv[optind - 1]); an inversion sets the range's bit in *invflags; the option is
-// noted in *flags and *cache_flags. Ends the process with bad_parameter on any fault.
+// noted in *flags and *cache_flags. Ends the process with bad_parameter on any fault, and
+// with status 1 and "memory exhausted" when memory runs out, the services database's search
+// included.
 int parse_port_pair(const port_protocol &protocol, int c, char **argv, int invert,
                     unsigned int *flags, unsigned int *cache_flags, port_pair *ports,
                     uint8_t *invflags);
@@ -86,7 +88,8 @@ int parse_port_pair(const port_protocol &protocol, int c, char **argv, int inver
 // Writes the listing forms of both ranges to standard output, "spt" and then "dpt": nothing
 // for a full range unless inverted, else the label, ":" and one port or "s:" and MIN:MAX, "!"
 // after the colon when inverted, and one blank. A port is named by its service unless
-// `numeric` is non-zero or it has none.
+// `numeric` is non-zero or it has none; a search of the services database that memory
+// exhaustion defeats ends the process with status 1 and "memory exhausted".
 void print_port_pair(const port_protocol &protocol, const port_pair &ports, uint8_t invflags,
                      int numeric);
 

@@ -209,8 +209,9 @@ int close_standard_streams(int status, bool stdin_was_read) {
 } // namespace
 
 int main(int argc, char **argv) {
-    start_program(argv[0], "quillkit");
+    // Before the start of the run, which may already find memory exhausted.
     out_of_memory_text = N_("Memory exhausted");
+    start_program(argv[0], "quillkit");
 
     // Static storage: the --string list lives for the whole run and is never freed, so it
     // must stay reachable to the end, past the last use of a local.

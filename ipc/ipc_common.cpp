@@ -2,12 +2,15 @@
 // headings, the creator row, the owner and date columns and the cache of owner names.
 #include "ipc/ipc_common.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+
+#include "libsupport/alloc.h"
 
 namespace {
 
@@ -70,13 +73,23 @@ class name_cache {
 name_cache user_names;
 name_cache group_names;
 
+// A database that could not be searched for lack of memory is no database without the id:
+// showing the number there would pass off a wrong column as the right one.
+void check_lookup_memory() {
+    if (errno == ENOMEM) out_of_memory();
+}
+
 const char *lookup_user(unsigned uid) {
+    errno = 0;
     const passwd *pw = getpwuid(uid);
+    if (!pw) check_lookup_memory();
     return pw ? pw->pw_name : nullptr;
 }
 
 const char *lookup_group(unsigned gid) {
+    errno = 0;
     const group *gr = getgrgid(gid);
+    if (!gr) check_lookup_memory();
     return gr ? gr->gr_name : nullptr;
 }
 
@@ -142,7 +155,10 @@ void print_id_owner(int id, uid_t owner, const id_owner_layout &layout) {
 
 const char *full_date(time_t when, bool zero_not_set) {
     if (when == 0 && zero_not_set) return _("Not set");
+    errno = 0;
     const char *text = ctime(&when);
+    // The zone's rules that memory exhaustion kept out leave ctime at UTC without a word.
+    if (errno == ENOMEM) out_of_memory();
     if (text) {
         snprintf(date_text, sizeof date_text, "%s", text);
     } else {

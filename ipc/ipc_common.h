@@ -113,9 +113,12 @@ const char *short_date(time_t when);
 
 // The full date in local time, weekday to year (print it with a precision of 24); "Not set"
 // for 0 when `zero_not_set`, else 0 too is rendered as a date. Same buffer as short_date.
+// A local time that memory exhaustion keeps from being had ends the program through
+// `out_of_memory`, for short_date too.
 const char *full_date(time_t when, bool zero_not_set);
 
 // The name of a user or group id, or null when the database has no entry. Each id is looked
-// up once per run; the text stays valid until the program ends.
+// up once per run; the text stays valid until the program ends. A lookup that memory
+// exhaustion defeats ends the program through `out_of_memory` ("memory exhausted", status 1).
 const char *user_name(uid_t uid);
 const char *group_name(gid_t gid);

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <new>
 #include <unistd.h>
 
+#include "libsupport/alloc.h"
 #include "libsupport/i18n.h"
 
 #ifndef MARL_CATALOGUE_FOLDER
@@ -68,10 +70,18 @@ void start_program(const char *name, const char *text_domain) {
     invocation_name = name;
     // error() names the program by this variable; both must say the same.
     program_invocation_name = const_cast<char *>(name);
+    // A container that cannot grow would otherwise throw, and an exception that nothing
+    // catches ends the program with an abort instead of the report that exhaustion has.
+    std::set_new_handler(out_of_memory);
     if (!text_domain) return;
-    setlocale(LC_ALL, "");
-    bindtextdomain(text_domain, catalogue_folder());
-    textdomain(text_domain);
+    // A locale that is missing leaves the run in the C locale, as it must; one that memory
+    // exhaustion kept out would give output in the wrong language as if all were well.
+    errno = 0;
+    if (!setlocale(LC_ALL, "") && errno == ENOMEM) out_of_memory();
+    errno = 0;
+    if ((!bindtextdomain(text_domain, catalogue_folder()) || !textdomain(text_domain)) &&
+        errno == ENOMEM)
+        out_of_memory();
 }
 
 void exit_with_usage_hint() {

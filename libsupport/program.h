@@ -17,8 +17,9 @@ extern const char *version_copyright_text;
 // category from the environment and makes `text_domain` the current domain, its catalogues
 // looked up in `catalogue_folder()`. A program without a catalogue (null) stays in the C
 // locale, so that its messages, the system's texts in them included, are English whatever the
-// environment says. Cannot fail: a locale or catalogue that cannot be had leaves the texts
-// untranslated.
+// environment says. A locale or catalogue that cannot be had leaves the texts untranslated;
+// memory exhaustion that the C library reports while setting them up ends the program through
+// `out_of_memory`, and so does, from then on, an operator new that finds memory exhausted.
 void start_program(const char *name, const char *text_domain);
 
 // Writes to `out` (`size` bytes) the path `relative` taken from the folder that holds the
