@@ -4,16 +4,15 @@
 // names and names with bytes that need escaping; times not set; sizes past 32 bits; limits
 // and summaries; the record of one resource of each facility; resources the caller may not
 // read; and the failures that the columns report, with the same messages and statuses.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -33,19 +32,41 @@ using json = nlohmann::ordered_json;
 // A row of /proc/sysvipc/NAME: its columns by their names in the header line.
 using proc_row = std::map<std::string, std::string>;
 
+// The lines of `text`, each without its newline.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The words of `line`, split at blanks.
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    for (size_t at = line.find_first_not_of(' '); at != line.npos;
+         at = line.find_first_not_of(' ', at)) {
+        size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
 std::vector<proc_row> proc_table(const char *name) {
-    std::ifstream in(std::string("/proc/sysvipc/") + name);
-    EXPECT_TRUE(in) << "/proc/sysvipc/" << name;
-    std::string line;
-    std::getline(in, line);
-    std::vector<std::string> columns;
-    std::istringstream header(line);
-    for (std::string word; header >> word;) columns.push_back(word);
+    std::vector<std::string> lines =
+        lines_of(harness::read_file(std::string("/proc/sysvipc/") + name));
     std::vector<proc_row> rows;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
+    if (lines.empty()) return rows;
+    std::vector<std::string> columns = words_of(lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields = words_of(lines[i]);
+        EXPECT_EQ(fields.size(), columns.size()) << name << ": " << lines[i];
         proc_row row;
-        for (const auto &c : columns) fields >> row[c];
+        for (size_t c = 0; c < columns.size() && c < fields.size(); ++c)
+            row[columns[c]] = fields[c];
         rows.push_back(row);
     }
     return rows;
@@ -148,8 +169,7 @@ json proc_value(const std::string &text, kind how) {
 // The names of a passwd or group file by their ids.
 std::map<unsigned, std::string> names_in(const std::string &file) {
     std::map<unsigned, std::string> names;
-    std::istringstream in(file);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string &line : lines_of(file)) {
         size_t first = line.find(':'), second = line.find(':', first + 1);
         size_t third = line.find(':', second + 1);
         names[unsigned(std::stoul(line.substr(second + 1, third - second - 1)))] =
