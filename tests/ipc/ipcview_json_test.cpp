@@ -270,7 +270,8 @@ void set_owner(int id, uid_t uid, gid_t gid) {
 // Segments, arrays and queues that show every member's cases:
 // shared memory: alice's, attached and detached; one never attached whose owner has no
 //   passwd or group entry; one locked, attached and removed, so marked for destruction;
-// semaphores: alice's array of three after one operation, and one never operated on;
+// semaphores: alice's array of three after one operation, and one never operated on, whose
+//   key has its top bit set;
 // message queues: one holding two of three messages of 100 bytes sent, one received, and
 //   an empty one.
 class JsonScene : public IpcviewJson {
@@ -304,7 +305,7 @@ class JsonScene : public IpcviewJson {
         ASSERT_EQ(semctl(sem, 0, IPC_SET, &sds), 0) << strerror(errno);
         sembuf up{1, 2, 0};
         ASSERT_EQ(semop(sem, &up, 1), 0) << strerror(errno);
-        ASSERT_GE(semget(0x5f, 1, IPC_CREAT | 0600), 0) << strerror(errno);
+        ASSERT_GE(semget(key_t(0xdeadbeef), 1, IPC_CREAT | 0600), 0) << strerror(errno);
 
         msq = msgget(0x77, IPC_CREAT | 0620);
         ASSERT_GE(msq, 0) << strerror(errno);
@@ -347,6 +348,8 @@ TEST_F(JsonScene, EveryMemberAgainstTheKernel) {
     EXPECT_EQ(segs[0]["destroy"], false);
     // A removed segment's key is gone; a key with the top bit set is negative.
     EXPECT_EQ(segs[0]["key"], 0x1234abcd);
+    EXPECT_EQ(segs[2]["key"], 0);
+    EXPECT_EQ(doc["semaphores"]["arrays"][1]["key"], -559038737);
     msqid_ds qds{};
     ASSERT_EQ(msgctl(msq, IPC_STAT, &qds), 0);
     EXPECT_EQ(doc["message_queues"]["queues"][0]["max_bytes"], qds.msg_qbytes);
