@@ -1,8 +1,8 @@
 // Benchmark driver for ipcview's shared-memory listing: fills the current IPC namespace
-// with segments owned by a handful of users, then times `ipcview -m` against
-// `cat /proc/sysvipc/shm`, the kernel's own rendering of the same table, run alternately,
-// and prints the median of each and their ratio. Run it through ipcview_listing.sh, which
-// gives it a private IPC namespace.
+// with segments owned by a handful of users, then times `ipcview -m` and its JSON document,
+// `ipcview -m --json`, against `cat /proc/sysvipc/shm`, the kernel's own rendering of the
+// same table, run in turn, and prints the median of each and their ratios. Run it through
+// ipcview_listing.sh, which gives it a private IPC namespace.
 //
 // Usage: ipcview_listing IPCVIEW SEGMENTS RUNS
 #include <algorithm>
@@ -76,19 +76,24 @@ int main(int argc, char **argv) {
     long runs = strtol(argv[3], nullptr, 10);
     make_segments(count);
 
-    char view_flag[] = "-m", table[] = "/proc/sysvipc/shm", cat[] = "/bin/cat";
+    char view_flag[] = "-m", json_flag[] = "--json", table[] = "/proc/sysvipc/shm",
+         cat[] = "/bin/cat";
     char *view_argv[] = {argv[1], view_flag, nullptr};
+    char *json_argv[] = {argv[1], view_flag, json_flag, nullptr};
     char *cat_argv[] = {cat, table, nullptr};
-    std::vector<double> view_times, cat_times;
-    // Alternate the two so that both see the same state of the machine.
+    std::vector<double> view_times, json_times, cat_times;
+    // Take turns so that all three see the same state of the machine.
     for (long i = 0; i < runs; ++i) {
         view_times.push_back(time_run(view_argv));
+        json_times.push_back(time_run(json_argv));
         cat_times.push_back(time_run(cat_argv));
     }
-    double view = median(view_times), kernel = median(cat_times);
+    double view = median(view_times), json = median(json_times), kernel = median(cat_times);
     printf("segments: %ld, runs: %ld (medians)\n", count, runs);
     printf("ipcview -m:             %8.3f ms\n", view * 1e3);
+    printf("ipcview -m --json:      %8.3f ms\n", json * 1e3);
     printf("cat /proc/sysvipc/shm:  %8.3f ms\n", kernel * 1e3);
-    printf("ratio:                  %8.2f (goal: at most 3)\n", view / kernel);
+    printf("ratio, plain:           %8.2f (goal: at most 3)\n", view / kernel);
+    printf("ratio, JSON to plain:   %8.2f (goal: about 1)\n", json / view);
     return 0;
 }

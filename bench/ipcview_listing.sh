@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times ipcview's shared-memory listing of 10,000 segments against `cat /proc/sysvipc/shm`,
-# the kernel's own rendering of the same table, in a private IPC namespace (needs root).
-# The goal: at most 3 times the time of cat.
+# Times ipcview's shared-memory listing of 10,000 segments, in columns and as JSON, against
+# `cat /proc/sysvipc/shm`, the kernel's own rendering of the same table, in a private IPC
+# namespace (needs root). The goals: the columns at most 3 times the time of cat, the JSON
+# document about as fast as the columns.
 #
 # Usage: bench/ipcview_listing.sh [BUILD_DIR]   (default: build)
 # Environment: SEGMENTS (default 10000), RUNS (default 31).

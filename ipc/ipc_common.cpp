@@ -1,5 +1,6 @@
 // The pieces that the shared-memory, semaphore and message-queue reports have in common:
-// headings, the creator row, the owner and date columns and the cache of owner names.
+// headings, the creator row, the owner and date columns, the cache of owner names, and the
+// ids, owners and times of the JSON report.
 #include "ipc/ipc_common.h"
 
 #include <cerrno>
@@ -101,6 +102,27 @@ void print_perm_column(const char *name, unsigned id) {
         printf(" %-10u", id);
 }
 
+// One user and group pair of the JSON report.
+void write_json_account(json_writer &json, uid_t uid, gid_t gid) {
+    json.begin_object();
+    json.member("uid", unsigned(uid));
+    json.key("user");
+    json.string_or_null(user_name(uid));
+    json.member("gid", unsigned(gid));
+    json.key("group");
+    json.string_or_null(group_name(gid));
+    json.end_object();
+}
+
+// `value` in `digits` decimal digits, zero-filled, at `text`; returns the end.
+char *put_digits(char *text, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        text[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return text + digits;
+}
+
 // Room for a ctime text, or for the decimal seconds of a time that ctime cannot render.
 char date_text[32];
 
@@ -172,4 +194,47 @@ const char *short_date(time_t when) {
     if (when == 0) return _("Not set");
     // Past the weekday and its blank.
     return full_date(when, false) + 4;
+}
+
+void write_json_perm(json_writer &json, int id, const ipc_perm &perm) {
+    json.member("key", perm.__key);
+    json.member("id", id);
+    json.key("owner");
+    write_json_account(json, perm.uid, perm.gid);
+    json.key("creator");
+    write_json_account(json, perm.cuid, perm.cgid);
+    json.member("mode", unsigned(perm.mode));
+    json.member("permissions", unsigned(perm.mode & 0777));
+}
+
+void write_json_time(json_writer &json, const json_time_keys &keys, time_t when) {
+    json.key(keys.seconds);
+    if (when == 0) {
+        json.null();
+        json.key(keys.utc);
+        json.null();
+        return;
+    }
+    json.number(static_cast<long long>(when));
+    json.key(keys.utc);
+    tm parts;
+    if (!gmtime_r(&when, &parts) || parts.tm_year < -1900 || parts.tm_year > 9999 - 1900) {
+        json.null();
+        return;
+    }
+    // Digits by hand: a listing writes three of these per resource.
+    char text[20];
+    char *p = put_digits(text, unsigned(parts.tm_year + 1900), 4);
+    *p++ = '-';
+    p = put_digits(p, unsigned(parts.tm_mon + 1), 2);
+    *p++ = '-';
+    p = put_digits(p, unsigned(parts.tm_mday), 2);
+    *p++ = 'T';
+    p = put_digits(p, unsigned(parts.tm_hour), 2);
+    *p++ = ':';
+    p = put_digits(p, unsigned(parts.tm_min), 2);
+    *p++ = ':';
+    p = put_digits(p, unsigned(parts.tm_sec), 2);
+    *p = 'Z';
+    json.string({text, sizeof text});
 }

@@ -1,6 +1,6 @@
 // What the three System V IPC reports of ipcview share: the report format, the course of a
-// facility report and its listing headings, the creator row, the owner and date columns, and
-// the owner names looked up once per id.
+// facility report and its listing headings, the creator row, the owner and date columns, the
+// owner names looked up once per id, and the pieces of the JSON report.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/types.h>
 
+#include "ipc/json.h"
 #include "libsupport/i18n.h"
 
 // How the facility reports print; the last format option of the command line wins.
@@ -19,6 +20,12 @@ enum output_format : unsigned char {
     FORMAT_CREATOR, // -c
     FORMAT_TIME,    // -t
     FORMAT_PID,     // -p
+};
+
+// What the JSON report holds beside the resources of each facility (-l and -u add up there).
+struct json_parts {
+    bool limits;
+    bool summary;
 };
 
 // The title and the column header of one listing. `format` is a header format taking as
@@ -53,6 +60,13 @@ struct facility_report {
     // The identifier of the resource in `slot`, with its record, or a negative number.
     int (*stat_slot)(int slot, Record &record);
     void (*print_row)(output_format format, int id, const Record &record);
+
+    // The JSON report: the name of the list of resources; the limits object, or null when
+    // the kernel refuses them; the summary object from the usage; one resource's object.
+    const char *json_list;
+    void (*json_limits)(json_writer &json);
+    void (*json_summary)(json_writer &json, const Usage &usage);
+    void (*json_record)(json_writer &json, int id, const Record &record);
 };
 
 template <class Usage, class Record>
@@ -82,6 +96,70 @@ void print_report(const facility_report<Usage, Record> &report, output_format fo
         if (id >= 0) report.print_row(format, id, record);
     }
 }
+
+// Writes the facility's object with `elements` as the members of its one list `name`:
+// {"NAME": [...]}.
+template <class Elements>
+void write_json_list(json_writer &json, const char *name, Elements elements) {
+    json.begin_object(json_layout::lines);
+    json.key(name);
+    json.begin_array(json_layout::lines);
+    elements();
+    json.end_array();
+    json.end_object();
+}
+
+// Writes `report` as the value of its facility in the JSON document: an object with the
+// limits and the summary when `parts` asks for them and the list of every readable resource;
+// null when the kernel lacks the facility, whose message then goes to standard error, since
+// standard output holds the document.
+template <class Usage, class Record>
+void print_report_json(const facility_report<Usage, Record> &report, json_writer &json,
+                       json_parts parts) {
+    Usage usage;
+    int highest = report.query_usage(usage);
+    if (highest < 0) {
+        fputs(_(report.missing), stderr);
+        json.null();
+        return;
+    }
+    json.begin_object(json_layout::lines);
+    if (parts.limits) {
+        json.key("limits");
+        report.json_limits(json);
+    }
+    if (parts.summary) {
+        json.key("summary");
+        report.json_summary(json, usage);
+    }
+    json.key(report.json_list);
+    json.begin_array(json_layout::lines);
+    // Read as the listings read: what they leave out, the document leaves out.
+    for (int slot = 0; slot <= highest; ++slot) {
+        Record record;
+        int id = report.stat_slot(slot, record);
+        if (id >= 0) report.json_record(json, id, record);
+    }
+    json.end_array();
+    json.end_object();
+}
+
+// Writes the members that every resource's object begins with: "key", "id", "owner" and
+// "creator" (each {"uid", "user", "gid", "group"}, a name null where the database has none),
+// "mode" (the whole mode word) and "permissions" (its low nine bits).
+void write_json_perm(json_writer &json, int id, const ipc_perm &perm);
+
+// The two members of one time in the JSON report: its seconds since the epoch, and the same
+// time as a UTC text.
+struct json_time_keys {
+    const char *seconds;
+    const char *utc;
+};
+
+// Writes `when` as the members `keys`: the seconds, and the text "YYYY-MM-DDThh:mm:ssZ";
+// both null when `when` is 0, the kernel's mark of a time not set. The text alone is null for
+// a year outside 0 to 9999, which the kernel's clock does not reach.
+void write_json_time(json_writer &json, const json_time_keys &keys, time_t when);
 
 // Prints one row of the creator format: the identifier, the permission bits in octal, then
 // the creator's user and group and the owner's user and group, each as its name when the

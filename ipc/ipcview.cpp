@@ -1,6 +1,7 @@
 // ipcview: reports the System V IPC facilities of the running kernel (shared memory,
 // semaphores, message queues) as far as the caller may read them, in one of several
-// formats, or the full record of one resource.
+// formats, or the full record of one resource; in columns for people, or as one JSON
+// document for scripts.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 // --help is the word a user tries first; it does what -h does.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, 'J'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -26,12 +28,16 @@ constexpr option long_options[] = {
 struct facility {
     void (*report)(output_format);
     int (*show_detail)(int id);
+    // The facility's member of the JSON document, and what writes its value.
+    const char *json_name;
+    void (*report_json)(json_writer &, json_parts);
+    int (*show_detail_json)(json_writer &, int id);
 };
 enum facility_index { SHM, SEM, MSG };
 constexpr std::array<facility, 3> facilities{{
-    {report_shm, show_shm_detail},
-    {report_sem, show_sem_detail},
-    {report_msg, show_msg_detail},
+    {report_shm, show_shm_detail, "shared_memory", report_shm_json, show_shm_detail_json},
+    {report_sem, show_sem_detail, "semaphores", report_sem_json, show_sem_detail_json},
+    {report_msg, show_msg_detail, "message_queues", report_msg_json, show_msg_detail_json},
 }};
 
 struct format_option {
@@ -61,17 +67,18 @@ constexpr const char *help_pieces[] = {
     N_("\t-s : semaphores\n\t-a : all (default)\n"),
     N_("Output Format:\n\t-t : time\n\t-p : pid\n\t-c : creator\n"),
     N_("\t-l : limits\n\t-u : summary\n"),
+    N_("\t-J, --json : one JSON document, for scripts\n"),
     N_("-i id [-s -q -m] : details on resource identified by id\n"),
 };
 
-void print_usage() {
-    for (const char *line : usage_lines) printf(_(line), invocation_name);
+void print_usage(FILE *to) {
+    for (const char *line : usage_lines) fprintf(to, _(line), invocation_name);
 }
 
 void print_help() {
     printf(_(help_pieces[0]), invocation_name);
     for (size_t i = 1; i < std::size(help_pieces); ++i) fputs(_(help_pieces[i]), stdout);
-    print_usage();
+    print_usage(stdout);
 }
 
 // The identifier of -i: leading digits after optional blanks and a sign, 0 without any,
@@ -83,6 +90,27 @@ int identifier_of(const char *text) {
     return int(value);
 }
 
+// Writes the JSON document of the selected facilities: the resource `id` of the first one
+// when `detail`, else every resource of each with the `parts` asked for. Returns the exit
+// status.
+int print_json(const std::array<bool, 3> &selected, json_parts parts, bool detail, int id) {
+    json_writer json;
+    int status = 0;
+    json.begin_object(json_layout::lines);
+    for (size_t i = 0; i < facilities.size(); ++i) {
+        if (!selected[i]) continue;
+        json.key(facilities[i].json_name);
+        if (detail) {
+            status = facilities[i].show_detail_json(json, id);
+            break;
+        }
+        facilities[i].report_json(json, parts);
+    }
+    json.end_object();
+    json.finish();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -90,10 +118,13 @@ int main(int argc, char **argv) {
 
     std::array<bool, 3> selected{};
     output_format format = FORMAT_DEFAULT;
+    // Formats replace one another in columns, while in JSON the limits and summary add up.
+    json_parts parts{};
+    bool json = false;
     bool detail = false;
     int id = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "atcluphsmqi:", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "atcluphsmqJi:", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'a':
             selected = {true, true, true};
@@ -111,26 +142,36 @@ int main(int argc, char **argv) {
             id = identifier_of(optarg);
             detail = true;
             break;
+        case 'J':
+            json = true;
+            break;
         case 'h':
             print_help();
             return close_stdout_status(0);
         case '?':
-            print_usage();
+            print_usage(stdout);
             return close_stdout_status(0);
         default:
             for (const format_option &f : format_options)
                 if (f.letter == opt) format = f.format;
+            parts.limits = parts.limits || opt == 'l';
+            parts.summary = parts.summary || opt == 'u';
             break;
         }
     }
 
+    if (selected == std::array<bool, 3>{}) {
+        // An identifier names no resource without its facility: remind, then report all; the
+        // reminder keeps out of a JSON document.
+        if (detail) print_usage(json ? stderr : stdout);
+        detail = false;
+        selected = {true, true, true};
+    }
+    if (json) return close_stdout_status(print_json(selected, parts, detail, id));
     if (detail) {
         for (size_t i = 0; i < facilities.size(); ++i)
             if (selected[i]) return close_stdout_status(facilities[i].show_detail(id));
-        // An identifier names no resource without its facility: remind, then report all.
-        print_usage();
     }
-    if (selected == std::array<bool, 3>{}) selected = {true, true, true};
 
     putchar('\n');
     for (size_t i = 0; i < facilities.size(); ++i) {

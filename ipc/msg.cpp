@@ -1,5 +1,5 @@
 // The message-queue report of ipcview: limits, usage summary, the four listings read slot
-// by slot from the kernel, and the record of one queue.
+// by slot from the kernel, and the record of one queue; in columns, or as JSON.
 #include "ipc/msg.h"
 
 #include <cstdio>
@@ -72,6 +72,45 @@ void print_row(output_format format, int id, const msqid_ds &queue) {
     }
 }
 
+void json_limits(json_writer &json) {
+    msginfo limits;
+    if (msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds *>(&limits)) < 0) {
+        json.null();
+        return;
+    }
+    json.begin_object();
+    json.member("max_queues", limits.msgmni);
+    json.member("max_message_size", limits.msgmax);
+    json.member("default_max_queue_size", limits.msgmnb);
+    json.end_object();
+}
+
+void json_summary(json_writer &json, const msginfo &usage) {
+    json.begin_object();
+    json.member("queues", usage.msgpool);
+    json.member("messages", usage.msgmap);
+    json.member("bytes", usage.msgtql);
+    json.end_object();
+}
+
+constexpr json_time_keys send_time{"send_time", "send_time_utc"};
+constexpr json_time_keys receive_time{"receive_time", "receive_time_utc"};
+constexpr json_time_keys change_time{"change_time", "change_time_utc"};
+
+void json_record(json_writer &json, int id, const msqid_ds &queue) {
+    json.begin_object();
+    write_json_perm(json, id, queue.msg_perm);
+    json.member("bytes", queue.__msg_cbytes);
+    json.member("messages", queue.msg_qnum);
+    json.member("max_bytes", queue.msg_qbytes);
+    json.member("last_send_pid", queue.msg_lspid);
+    json.member("last_receive_pid", queue.msg_lrpid);
+    write_json_time(json, send_time, queue.msg_stime);
+    write_json_time(json, receive_time, queue.msg_rtime);
+    write_json_time(json, change_time, queue.msg_ctime);
+    json.end_object();
+}
+
 int query_usage(msginfo &usage) {
     return msgctl(0, MSG_INFO, reinterpret_cast<msqid_ds *>(&usage));
 }
@@ -88,6 +127,10 @@ constexpr facility_report<msginfo, msqid_ds> report{
     .headings = headings,
     .stat_slot = stat_slot,
     .print_row = print_row,
+    .json_list = "queues",
+    .json_limits = json_limits,
+    .json_summary = json_summary,
+    .json_record = json_record,
 };
 
 } // namespace
@@ -114,5 +157,19 @@ int show_msg_detail(int id) {
     printf(_("rcv_time=%-26.24s\n"), full_date(queue.msg_rtime, true));
     printf(_("change_time=%-26.24s\n"), full_date(queue.msg_ctime, true));
     putchar('\n');
+    return 0;
+}
+
+void report_msg_json(json_writer &json, json_parts parts) {
+    print_report_json(report, json, parts);
+}
+
+int show_msg_detail_json(json_writer &json, int id) {
+    msqid_ds queue;
+    bool found = msgctl(id, IPC_STAT, &queue) != -1;
+    if (!found) perror("msgctl ");
+    write_json_list(json, report.json_list, [&] {
+        if (found) json_record(json, id, queue);
+    });
     return 0;
 }

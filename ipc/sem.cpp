@@ -1,9 +1,14 @@
 // The semaphore report of ipcview: limits, usage summary, the listings read slot by slot
-// from the kernel, and the record of one array with the state of each of its semaphores.
+// from the kernel, and the record of one array with the state of each of its semaphores; in
+// columns, or as JSON.
 #include "ipc/sem.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <sys/sem.h>
+
+#include "libsupport/alloc.h"
 
 namespace {
 
@@ -78,6 +83,91 @@ void print_row(output_format format, int id, const semid_ds &array) {
     }
 }
 
+void json_limits(json_writer &json) {
+    seminfo limits;
+    semun arg;
+    arg.info = &limits;
+    if (semctl(0, 0, IPC_INFO, arg) < 0) {
+        json.null();
+        return;
+    }
+    json.begin_object();
+    json.member("max_arrays", limits.semmni);
+    json.member("max_semaphores_per_array", limits.semmsl);
+    json.member("max_semaphores", limits.semmns);
+    json.member("max_operations_per_call", limits.semopm);
+    json.member("max_value", limits.semvmx);
+    json.end_object();
+}
+
+void json_summary(json_writer &json, const seminfo &usage) {
+    json.begin_object();
+    json.member("arrays", usage.semusz);
+    json.member("semaphores", usage.semaem);
+    json.end_object();
+}
+
+// What the kernel tells of one semaphore.
+struct semaphore_state {
+    int value;
+    int waiting_for_increase;
+    int waiting_for_zero;
+    int last_pid;
+};
+
+constexpr json_time_keys operation_time{"operation_time", "operation_time_utc"};
+constexpr json_time_keys change_time{"change_time", "change_time_utc"};
+
+// The object of one array, with its `semaphores` when they are given.
+void write_json_array(json_writer &json, int id, const semid_ds &array,
+                      const semaphore_state *semaphores) {
+    json.begin_object();
+    write_json_perm(json, id, array.sem_perm);
+    json.member("semaphore_count", array.sem_nsems);
+    write_json_time(json, operation_time, array.sem_otime);
+    write_json_time(json, change_time, array.sem_ctime);
+    if (semaphores) {
+        json.key("semaphores");
+        json.begin_array();
+        for (unsigned long num = 0; num < array.sem_nsems; ++num) {
+            const semaphore_state &s = semaphores[num];
+            json.begin_object();
+            json.member("number", num);
+            json.member("value", s.value);
+            json.member("waiting_for_increase", s.waiting_for_increase);
+            json.member("waiting_for_zero", s.waiting_for_zero);
+            json.member("last_pid", s.last_pid);
+            json.end_object();
+        }
+        json.end_array();
+    }
+    json.end_object();
+}
+
+void json_record(json_writer &json, int id, const semid_ds &array) {
+    write_json_array(json, id, array, nullptr);
+}
+
+// Reads the `count` semaphores of the array `id` into `states`. When one cannot be read,
+// writes the system's reason to standard error and returns false.
+bool read_semaphores(int id, unsigned long count, semaphore_state *states) {
+    semun zero;
+    zero.val = 0;
+    for (unsigned long num = 0; num < count; ++num) {
+        // As in the detail view: all four asked before any answer is looked at.
+        semaphore_state &s = states[num];
+        s.value = semctl(id, int(num), GETVAL, zero);
+        s.waiting_for_increase = semctl(id, int(num), GETNCNT, zero);
+        s.waiting_for_zero = semctl(id, int(num), GETZCNT, zero);
+        s.last_pid = semctl(id, int(num), GETPID, zero);
+        if (s.value < 0 || s.waiting_for_increase < 0 || s.waiting_for_zero < 0 || s.last_pid < 0) {
+            perror("semctl ");
+            return false;
+        }
+    }
+    return true;
+}
+
 int query_usage(seminfo &usage) {
     semun arg;
     arg.info = &usage;
@@ -98,6 +188,10 @@ constexpr facility_report<seminfo, semid_ds> report{
     .headings = headings,
     .stat_slot = stat_slot,
     .print_row = print_row,
+    .json_list = "arrays",
+    .json_limits = json_limits,
+    .json_summary = json_summary,
+    .json_record = json_record,
 };
 
 } // namespace
@@ -141,4 +235,32 @@ int show_sem_detail(int id) {
     }
     putchar('\n');
     return 0;
+}
+
+void report_sem_json(json_writer &json, json_parts parts) {
+    print_report_json(report, json, parts);
+}
+
+int show_sem_detail_json(json_writer &json, int id) {
+    semid_ds array;
+    semun arg;
+    arg.buf = &array;
+    bool found = semctl(id, 0, IPC_STAT, arg) >= 0;
+    if (!found) perror("semctl ");
+    // The values are read whole before anything is written: an array that goes meanwhile is
+    // left out, never shown in part.
+    std::unique_ptr<semaphore_state, decltype(&free)> states(nullptr, free);
+    int status = 0;
+    if (found) {
+        states.reset(static_cast<semaphore_state *>(
+            calloc_or_die(array.sem_nsems, sizeof(semaphore_state))));
+        if (!read_semaphores(id, array.sem_nsems, states.get())) {
+            found = false;
+            status = 1;
+        }
+    }
+    write_json_list(json, report.json_list, [&] {
+        if (found) write_json_array(json, id, array, states.get());
+    });
+    return status;
 }

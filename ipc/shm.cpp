@@ -1,5 +1,5 @@
 // The shared-memory report of ipcview: limits, usage summary, the four listings read slot
-// by slot from the kernel, and the record of one segment.
+// by slot from the kernel, and the record of one segment; in columns, or as JSON.
 #include "ipc/shm.h"
 
 #include <cstdint>
@@ -114,6 +114,51 @@ void print_row(output_format format, int id, const shmid_ds &seg) {
     }
 }
 
+void json_limits(json_writer &json) {
+    shminfo limits;
+    if (shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds *>(&limits)) < 0) {
+        json.null();
+        return;
+    }
+    json.begin_object();
+    json.member("max_segments", limits.shmmni);
+    json.member("max_segment_size", limits.shmmax);
+    json.member("min_segment_size", limits.shmmin);
+    json.member("max_total_pages", limits.shmall);
+    json.member("page_size", sysconf(_SC_PAGESIZE));
+    json.end_object();
+}
+
+void json_summary(json_writer &json, const shm_info &usage) {
+    json.begin_object();
+    json.member("segments", usage.used_ids);
+    json.member("pages_allocated", usage.shm_tot);
+    json.member("pages_resident", usage.shm_rss);
+    json.member("pages_swapped", usage.shm_swp);
+    json.member("swap_attempts", usage.swap_attempts);
+    json.member("swap_successes", usage.swap_successes);
+    json.end_object();
+}
+
+constexpr json_time_keys attach_time{"attach_time", "attach_time_utc"};
+constexpr json_time_keys detach_time{"detach_time", "detach_time_utc"};
+constexpr json_time_keys change_time{"change_time", "change_time_utc"};
+
+void json_record(json_writer &json, int id, const shmid_ds &seg) {
+    json.begin_object();
+    write_json_perm(json, id, seg.shm_perm);
+    json.member("size", seg.shm_segsz);
+    json.member("attach_count", seg.shm_nattch);
+    json.member("creator_pid", seg.shm_cpid);
+    json.member("last_pid", seg.shm_lpid);
+    write_json_time(json, attach_time, seg.shm_atime);
+    write_json_time(json, detach_time, seg.shm_dtime);
+    write_json_time(json, change_time, seg.shm_ctime);
+    json.member("destroy", bool(seg.shm_perm.mode & SHM_DEST));
+    json.member("locked", bool(seg.shm_perm.mode & SHM_LOCKED));
+    json.end_object();
+}
+
 int query_usage(shm_info &usage) {
     return shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds *>(&usage));
 }
@@ -130,6 +175,10 @@ constexpr facility_report<shm_info, shmid_ds> report{
     .headings = headings,
     .stat_slot = stat_slot,
     .print_row = print_row,
+    .json_list = "segments",
+    .json_limits = json_limits,
+    .json_summary = json_summary,
+    .json_record = json_record,
 };
 
 } // namespace
@@ -155,5 +204,19 @@ int show_shm_detail(int id) {
     printf(_("det_time=%-26.24s\n"), full_date(seg.shm_dtime, true));
     printf(_("change_time=%-26.24s\n"), full_date(seg.shm_ctime, false));
     putchar('\n');
+    return 0;
+}
+
+void report_shm_json(json_writer &json, json_parts parts) {
+    print_report_json(report, json, parts);
+}
+
+int show_shm_detail_json(json_writer &json, int id) {
+    shmid_ds seg;
+    bool found = shmctl(id, IPC_STAT, &seg) != -1;
+    if (!found) perror("shmctl ");
+    write_json_list(json, report.json_list, [&] {
+        if (found) json_record(json, id, seg);
+    });
     return 0;
 }

@@ -26,6 +26,7 @@ const char help[] = "ipcview provides information on ipc facilities for which yo
                     "\t-s : semaphores\n\t-a : all (default)\n"
                     "Output Format:\n\t-t : time\n\t-p : pid\n\t-c : creator\n"
                     "\t-l : limits\n\t-u : summary\n"
+                    "\t-J, --json : one JSON document, for scripts\n"
                     "-i id [-s -q -m] : details on resource identified by id\n";
 
 int segment_with_id(const char *next_id, key_t key) {

@@ -241,6 +241,7 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
     request.out = out;
     request.child_setup = [&] {
         harness::private_mounts(std::span(binds, bind_count));
+        if (unprivileged) harness::become_unprivileged();
         if (faults.empty()) return;
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_setup_failed("PR_SET_NO_NEW_PRIVS");
         sock_fprog fprog{uint16_t(prog.size()), prog.data()};

@@ -79,6 +79,9 @@ class IpcviewTest : public harness::PrivateIpcTest {
                         "longgroupname:x:1012:\n";
 
     harness::TempDir dir;
+
+    // When set, view runs the program as harness::unprivileged_id, after its mounts are made.
+    bool unprivileged = false;
 };
 
 } // namespace ipctest

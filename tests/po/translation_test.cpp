@@ -143,6 +143,7 @@ const std::string ipcview_help =
     "\t-s : Semaphoren\n\t-a : alle (Vorgabe)\n"
     "Ausgabeformat:\n\t-t : Zeiten\n\t-p : PIDs\n\t-c : Erzeuger\n"
     "\t-l : Grenzen\n\t-u : Übersicht\n"
+    "\t-J, --json : ein JSON-Dokument, für Skripte\n"
     "-i ID [-s -q -m] : Einzelheiten zur Ressource mit der Kennung ID\n" +
     ipcview_usage;
 
