@@ -194,7 +194,7 @@ void digest_strings(const options &opts) {
 // Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
 // line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
 // lines and diagnostics come in the names' order.
-int digest_names(name_list &names, bool binary, unsigned workers, bool *stdin_was_read) {
+int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin_was_read) {
     input_window window(workers, file_system_access);
     int failed = 0;
     unsigned char digest[md5_digest_size];
@@ -264,7 +264,7 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, &stdin_was_read)
                               : name_list(std::span<char *const>(operands, operand_count));
-        failed = digest_names(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
+        failed = digest_operands(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
     }
 
     return close_standard_streams(failed, stdin_was_read);
