@@ -1,6 +1,7 @@
-// hashvet: prints the MD5 digest of files, of standard input or of --string texts, one line
-// per input, or with --check verifies the files named in such a list. The exit status
-// tells whether every input was read (and, when checking, matched).
+// hashvet: prints the MD5 digest of files (named as operands or in a list of names), of
+// standard input or of --string texts, one line per input, or with --check verifies the files
+// named in such a list. The exit status tells whether every input was read (and, when
+// checking, matched).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <error.h>
 #include <getopt.h>
+#include <span>
 
 #include "hashvet/ahead.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
+#include "hashvet/name_list.h"
 #include "hashvet/settings.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
@@ -22,11 +25,18 @@
 namespace {
 
 // Codes that getopt_long returns for the options without a short letter.
-enum : int { string_option = 1, status_option = 2, help_option = 250, version_option = 251 };
+enum : int {
+    string_option = 1,
+    status_option = 2,
+    files0_option = 3,
+    help_option = 250,
+    version_option = 251,
+};
 
 constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
+    {"files0-from", required_argument, nullptr, files0_option},
     {"status", no_argument, nullptr, status_option},
     {"string", required_argument, nullptr, string_option},
     {"text", no_argument, nullptr, 't'},
@@ -44,6 +54,7 @@ constexpr char help_text[] =
        "\n"
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
+       "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
        "  -t, --text              read files in text mode (default)\n"
        "\n"
        "The following two options are useful only when verifying checksums:\n"
@@ -65,6 +76,7 @@ struct options {
     bool check_mode = false;
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
+    const char *files0_from = nullptr; // the list of names, when --files0-from gave one
     run_settings settings; // --status and -w here, the threads from the environment later
 };
 
@@ -115,6 +127,9 @@ options parse_options(int argc, char **argv) {
                     static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
             opts.digest_strings[opts.string_count++] = optarg;
             break;
+        case files0_option:
+            opts.files0_from = optarg;
+            break;
         case help_option:
             emit_usage(0);
         case version_option:
@@ -133,6 +148,10 @@ void check_option_combinations(const options &opts) {
                        "checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
+    if (opts.files0_from && opts.check_mode)
+        usage_error(N_("the --files0-from and --check options are mutually exclusive"));
+    if (opts.files0_from && opts.string_count > 0)
+        usage_error(N_("the --string and --files0-from options are mutually exclusive"));
     if (opts.settings.quiet_check && !opts.check_mode)
         usage_error(N_("the --status option is meaningful only when verifying checksums"));
     if (opts.settings.warn_malformed && !opts.check_mode)
@@ -164,37 +183,37 @@ void digest_strings(const options &opts) {
     }
 }
 
-// Returns 1 when any operand failed, 0 otherwise; a failed operand prints no line. Several
-// operands go through the window, which reads regular files ahead of their turn; the lines
-// and diagnostics still come in operand order.
-int digest_operands(char **operands, int count, bool binary, unsigned workers,
-                    bool *stdin_was_read) {
-    static const char *standard_input[] = {"-"};
-    const char *const *names = count > 0 ? operands : standard_input;
+// Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
+// line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
+// lines and diagnostics come in the names' order.
+int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin_was_read) {
+    input_window window(workers, file_system_access);
     int failed = 0;
     unsigned char digest[md5_digest_size];
-    if (count <= 1 || workers == 0) {
-        for (int k = 0; k < (count > 0 ? count : 1); ++k) {
-            if (digest_named_file(names[k], binary, digest, stdin_was_read) != 0) {
-                failed = 1;
-                continue;
-            }
-            print_digest_line(stdout, digest, binary, names[k]);
-        }
-        return failed;
-    }
-    input_window window(workers, file_system_access);
-    int pushed = 0;
-    while (pushed < count || window.outstanding() > 0) {
-        while (pushed < count && window.has_room()) window.push(names[pushed++]);
-        input_result r = window.pop();
-        if (digest_result(r, binary, file_system_access, digest, stdin_was_read) != 0) {
-            failed = 1;
+    for (;;) {
+        name_list::step next = name_list::step::later;
+        const char *name;
+        while (window.has_room() && (next = names.next(&name)) == name_list::step::entry)
+            window.push(name);
+        if (window.outstanding() == 0) {
+            if (next == name_list::step::end) break;
+            // Whoever writes the list may wait for the answers to what it wrote so far.
+            flush_stdout();
+            names.wait_for_more();
             continue;
         }
-        print_digest_line(stdout, digest, binary, r.name);
+        input_result r = window.pop();
+        if (!r.name) {
+            names.report_refused();
+            failed = 1;
+        } else if (digest_result(r, binary, file_system_access, digest, stdin_was_read) != 0) {
+            failed = 1;
+        } else {
+            print_digest_line(stdout, digest, binary, r.name);
+        }
+        names.release();
     }
-    return failed;
+    return names.finish() | failed;
 }
 
 // The run's status once both standard streams are closed: lost output makes it a failure,
@@ -233,8 +252,12 @@ int main(int argc, char **argv) {
         failed =
             check_list_file(operand_count > 0 ? operands[0] : "-", opts.settings, &stdin_was_read);
     } else {
-        failed = digest_operands(operands, operand_count, opts.binary_marker, opts.settings.workers,
-                                 &stdin_was_read);
+        if (opts.files0_from && operand_count > 0)
+            usage_error(N_("no files may be specified when using --files0-from"));
+        name_list names = opts.files0_from
+                              ? name_list(opts.files0_from, &stdin_was_read)
+                              : name_list(std::span<char *const>(operands, operand_count));
+        failed = digest_operands(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
     }
 
     return close_standard_streams(failed, stdin_was_read);

@@ -198,6 +198,7 @@ const std::string help_text =
     "\n"
     "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
     "  -c, --check             check MD5 sums against given list\n"
+    "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
     "  -t, --text              read files in text mode (default)\n"
     "\n"
     "The following two options are useful only when verifying checksums:\n"

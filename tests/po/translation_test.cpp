@@ -91,6 +91,7 @@ const std::string hashvet_help =
     "\n"
     "  -b, --binary            im Binärmodus lesen (Vorgabe unter DOS/Windows)\n"
     "  -c, --check             MD5-Summen mit der angegebenen Liste vergleichen\n"
+    "      --files0-from=D     NUL-getrennte Dateinamen aus D lesen (- für stdin)\n"
     "  -t, --text              im Textmodus lesen (Vorgabe)\n"
     "\n"
     "Die folgenden zwei Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
@@ -154,6 +155,14 @@ const Case cases[] = {
     // hashvet: help, banner, the usage errors, the check reports, a lost write.
     {"hashvet", {"--help"}, "", 0, hashvet_help, ""},
     {"hashvet", {"--version"}, "", 0, hashvet_banner, ""},
+    {"hashvet",
+     {"--files0-from=-"},
+     std::string("\0-", 2),
+     1,
+     "",
+     "hashvet: Standardeingabe: 1: ungültiger Dateiname der Länge null\n"
+     "hashvet: Standardeingabe: 2: kein Dateiname „-“ erlaubt, wenn die Dateinamen von der "
+     "Standardeingabe gelesen werden\n"},
     {"hashvet",
      {"--string", "a", "--check"},
      "",

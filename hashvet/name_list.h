@@ -1,0 +1,83 @@
+// The names that the digest mode reads, in order: the operands, or the entries of a list of
+// names each ended by a zero byte (--files0-from). A list is read as its entries are wanted,
+// no further than a store of bounded size holds, and without waiting on the list's writer
+// while entries handed out earlier are still to be answered.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+class name_list {
+  public:
+    // The operands, in order; none stands for standard input alone.
+    explicit name_list(std::span<char *const> operands);
+    // The entries of the list `list`, or of standard input when it is exactly "-" (then
+    // setting `*stdin_was_read`; standard input is not closed here). A list that cannot be
+    // opened is reported on standard error at once, through `error`, with its name and the
+    // system's text; it has no entries and finish() returns 1.
+    name_list(const char *list, bool *stdin_was_read);
+    ~name_list();
+    name_list(const name_list &) = delete;
+    name_list &operator=(const name_list &) = delete;
+
+    enum class step {
+        entry, // `*name` is the next entry's name, valid until the entry is released; or
+               // nullptr for an entry that is refused (see report_refused)
+        later, // the next entry cannot be had yet: it waits for room in the store, which
+               // releases make, or the list's writer has not written it (wait_for_more)
+        end,   // no entries are left: the list ended, or reading it failed (see finish)
+    };
+    // Hands out the next entry. Never waits on the list's writer; reading a regular file
+    // does not count as waiting. A last entry without its zero byte counts.
+    step next(const char **name);
+    // Waits until the list has more to read or has come to its end.
+    void wait_for_more() const;
+    // Reports on standard error, through `error`, why the oldest entry not yet released was
+    // refused, with the list's name ("standard input" for "-") and the entry's position,
+    // counted from 1: it was empty, or it was "-" while the names come from standard input.
+    void report_refused() const;
+    // Releases the oldest entry handed out; its name is no longer valid.
+    void release();
+    // Ends the reading: 0, or 1 after reporting a list that could not be opened, read or
+    // closed (with its name and the system's text). Call once, after the last release.
+    int finish();
+
+  private:
+    // The entries handed out and not yet released, oldest first, each its name and a zero
+    // byte, in a ring of bytes; an entry too long for the ring is held alone, by itself.
+    struct store {
+        char *ring = nullptr;
+        size_t head = 0; // where the oldest entry starts
+        size_t tail = 0; // where the newest entry ends
+        size_t wrap = 0; // while `wrapped`: where the entries before the ring's start end
+        bool wrapped = false;
+        size_t count = 0;
+        char *alone = nullptr;
+
+        ~store();
+        // Room for `size` bytes after the newest entry, or nullptr when there is none yet.
+        char *take(size_t size);
+        const char *oldest() const;
+        void drop();
+    };
+
+    std::span<char *const> operands_;
+    size_t next_operand_ = 0;
+    bool is_list_ = false;
+    const char *label_ = nullptr; // the list's name in messages
+    int fd_ = -1;
+    bool from_stdin_ = false;
+    bool regular_ = false; // a regular file never makes its reader wait on a writer
+    bool failed_open_ = false;
+    bool at_end_ = false;
+    int read_error_ = 0;
+    // What was read and not yet handed out is buffer_[start_, end_); its first `searched_`
+    // bytes hold no zero byte.
+    char *buffer_ = nullptr;
+    size_t buffer_size_ = 0, start_ = 0, end_ = 0, searched_ = 0;
+    unsigned long long released_ = 0;
+    store store_;
+
+    void fill();
+    bool readable_now() const;
+};
