@@ -29,8 +29,8 @@ inline void count_bytes(md5_accumulator *acc, size_t len) {
 // for b, the previous step's result, comes first, and each auxiliary function is written so
 // that as few operations as possible wait for b.
 template <size_t I>
-__attribute__((always_inline)) inline void step(uint32_t *const (&s)[4],
-                                                const unsigned char *block) {
+__attribute__((always_inline)) inline void compress_step(uint32_t *const (&s)[4],
+                                                         const unsigned char *block) {
     constexpr md5_step step = md5_steps[I];
     constexpr md5_roles r = md5_roles_of(I);
     const uint32_t b = *s[r.b], c = *s[r.c], d = *s[r.d];
@@ -51,7 +51,7 @@ __attribute__((always_inline)) inline void step(uint32_t *const (&s)[4],
 template <size_t... I>
 __attribute__((always_inline)) inline void
 all_steps(uint32_t *const (&s)[4], const unsigned char *block, std::index_sequence<I...>) {
-    (step<I>(s, block), ...);
+    (compress_step<I>(s, block), ...);
 }
 
 } // namespace
@@ -60,6 +60,8 @@ all_steps(uint32_t *const (&s)[4], const unsigned char *block, std::index_sequen
 // immediate; the data words are loaded straight from the block, wherever it sits.
 void md5_compress(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const unsigned char *blocks,
                   size_t count) {
+    // Four separate words, reached through pointers by the steps: as an array of four, the
+    // chain was packed into a vector register between blocks, at a cost on every block.
     uint32_t wa = a, wb = b, wc = c, wd = d;
     uint32_t *const words[4] = {&wa, &wb, &wc, &wd};
     for (const unsigned char *block = blocks; count > 0; --count, block += 64) {

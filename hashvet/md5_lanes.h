@@ -75,10 +75,10 @@ struct md5_lanes_report {
 // Advances every fed lane together, block by block, until at least one of them needs the
 // caller, and reports those lanes, which are then no longer fed. A lane whose kept and new
 // bytes make less than a block, and do not end its stream, keeps them and is reported as
-// wanting at once, before any lane advances, so that the caller can refill it first. The
-// engine reads no byte of a reported lane's input after reporting it. Lanes that are idle or
-// begun but not fed are left exactly as they are. Both sets are empty only when no lane is
-// fed.
+// wanting at once, before any lane advances, so that the caller can refill it first; the
+// lanes that finish come with those that have used up their bytes by then. The engine reads
+// no byte of a reported lane's input after reporting it. Lanes that are idle or begun but
+// not fed are left exactly as they are. Both sets are empty only when no lane is fed.
 md5_lanes_report md5_lanes_run(md5_lanes *lanes);
 
 // Writes the digest of lane `lane`, reported done and not begun since, to `digest` (16
