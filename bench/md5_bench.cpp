@@ -4,6 +4,7 @@
 // lanes beside the single-stream engine on the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdio>
 #include <vector>
 
@@ -90,17 +91,19 @@ void lanes(benchmark::State &state, md5_lane_impl impl) {
     const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
     const auto bytes = streams_sample(state);
     md5_lanes engine;
+    const unsigned width = md5_lane_impl_width(impl);
     unsigned char digest[md5_digest_size];
     for (auto _ : state) {
         md5_lanes_init(&engine, impl);
         size_t started = 0;
-        for (unsigned k = 0; k < engine.width && started < count; ++k, ++started) {
+        for (unsigned k = 0; k < width && started < count; ++k, ++started) {
             md5_lanes_begin(&engine, k);
             md5_lanes_feed(&engine, k, bytes.data() + started * size, size, true);
         }
-        while (uint32_t ready = md5_lanes_run(&engine)) {
-            for (unsigned k = 0; k < engine.width; ++k) {
-                if (!(ready >> k & 1)) continue;
+        // Every stream is handed over whole, so a run reports finished lanes only.
+        for (uint32_t done; (done = md5_lanes_run(&engine).done) != 0;) {
+            for (; done != 0; done &= done - 1) {
+                const unsigned k = unsigned(std::countr_zero(done));
                 md5_lanes_digest(&engine, k, digest);
                 benchmark::DoNotOptimize(digest);
                 if (started == count) continue;

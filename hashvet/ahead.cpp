@@ -153,7 +153,7 @@ namespace {
 class worker {
   public:
     explicit worker(input_window_state &w) : w_(w) {
-        md5_lanes_init(&lanes_, md5_lane_impl_best());
+        md5_lanes_init(&lanes_, lanes_impl_);
         std::lock_guard guard(w_.lock);
         buffers_ = w_.buffers + w_.buffers_taken++ * md5_lanes_max * chunk_size;
     }
@@ -163,14 +163,11 @@ class worker {
     void run() {
         while (claim()) {
             if (busy_ == 0) continue;
-            uint32_t ready = md5_lanes_run(&lanes_);
-            for (; ready != 0; ready &= ready - 1) {
-                unsigned lane = unsigned(std::countr_zero(ready));
-                if (lanes_.done & (1u << lane))
-                    complete(lane);
-                else
-                    feed(lane, false);
-            }
+            const md5_lanes_report ready = md5_lanes_run(&lanes_);
+            for (uint32_t rest = ready.done; rest != 0; rest &= rest - 1)
+                complete(unsigned(std::countr_zero(rest)));
+            for (uint32_t rest = ready.wanting; rest != 0; rest &= rest - 1)
+                feed(unsigned(std::countr_zero(rest)), false);
             // Results go out as soon as they are there: the caller may be waiting for one.
             if (result_count_ > 0) {
                 std::lock_guard guard(w_.lock);
@@ -196,6 +193,7 @@ class worker {
     };
 
     input_window_state &w_;
+    const md5_lane_impl lanes_impl_ = md5_lane_impl_best();
     md5_lanes lanes_;
     unsigned char *buffers_;
     lane_file files_[md5_lanes_max];
@@ -244,7 +242,7 @@ class worker {
     // Publishes what is finished and takes inputs for the idle lanes, waiting only while no
     // lane has a file. Returns false when the window is closing and nothing is left to do.
     bool claim() {
-        unsigned idle_lanes = lanes_.width - unsigned(std::popcount(busy_));
+        unsigned idle_lanes = md5_lane_impl_width(lanes_impl_) - unsigned(std::popcount(busy_));
         if (idle_lanes == 0) return true;
         size_t taken[md5_lanes_max];
         const char *names[md5_lanes_max];

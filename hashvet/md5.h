@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// Bytes in a digest.
 constexpr size_t md5_digest_size = 16;
 
 // The running state of one digest: reset, any number of feeds, one finish. After finishing
@@ -29,7 +28,7 @@ struct md5_accumulator {
 // The byte 0x80 followed by 63 zero bytes; finishing appends a prefix of it.
 extern const unsigned char md5_pad_bytes[64];
 
-// Sets the chaining words to RFC 1321's initial values and the counts to 0.
+// Starts a new digest: RFC 1321's initial chaining words, nothing counted, nothing pending.
 void md5_acc_reset(md5_accumulator *acc);
 
 // Adds `len` bytes at `data` (any alignment; `len` may be 0) to the digest. Whole blocks are
@@ -56,5 +55,6 @@ unsigned char *md5_acc_output(const md5_accumulator *acc, unsigned char *digest)
 // stream.
 int md5_digest_stream(FILE *stream, unsigned char *digest);
 
-// Digests the `len` bytes at `data` into `digest` (16 bytes) and returns it.
+// Digests the `len` bytes at `data` (any alignment) into `digest` (16 bytes) and returns it;
+// it cannot fail.
 unsigned char *md5_digest_memory(const void *data, size_t len, unsigned char *digest);

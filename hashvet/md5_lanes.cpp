@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "hashvet/md5.h"
+#include "hashvet/md5_core.h"
 #include "hashvet/md5_lanes_kernels.h"
 
 namespace {
@@ -32,16 +32,8 @@ void portable_blocks(uint32_t (*words)[md5_lanes_max], const unsigned char *cons
                      size_t count, uint32_t active) {
     for (uint32_t rest = active; rest != 0; rest &= rest - 1) {
         int lane = std::countr_zero(rest);
-        md5_accumulator acc;
-        acc.word_a = words[0][lane];
-        acc.word_b = words[1][lane];
-        acc.word_c = words[2][lane];
-        acc.word_d = words[3][lane];
-        md5_acc_blocks(src[lane], 64 * count, &acc);
-        words[0][lane] = acc.word_a;
-        words[1][lane] = acc.word_b;
-        words[2][lane] = acc.word_c;
-        words[3][lane] = acc.word_d;
+        md5_compress(words[0][lane], words[1][lane], words[2][lane], words[3][lane], src[lane],
+                     count);
     }
 }
 
@@ -56,25 +48,6 @@ void run_blocks(md5_lanes *lanes, const unsigned char *const *src, size_t count)
     default:
         return portable_blocks(lanes->words, src, count, lanes->fed);
     }
-}
-
-inline void store_le32(unsigned char *p, uint32_t word) {
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-    memcpy(p, &word, sizeof word);
-}
-
-// Appends the pad bytes and the 64-bit bit count behind the lane's partial block, as the
-// single-stream engine finishes: one block when fewer than 56 bytes wait, else two.
-void pad_tail(md5_lanes *lanes, unsigned lane) {
-    unsigned held = lanes->tail_len[lane];
-    unsigned pad = held < 56 ? 56 - held : 120 - held;
-    unsigned char *tail = lanes->tail[lane];
-    memcpy(tail + held, md5_pad_bytes, pad);
-    uint64_t bits = lanes->bytes[lane] << 3;
-    store_le32(tail + held + pad, uint32_t(bits));
-    store_le32(tail + held + pad + 4, uint32_t(bits >> 32));
-    lanes->tail_len[lane] = held + pad + 8;
-    lanes->padded |= 1u << lane;
 }
 
 // Where the lane's next blocks come from and how many there are in one place; 0 when it
@@ -98,7 +71,8 @@ size_t next_blocks(md5_lanes *lanes, unsigned lane, const unsigned char **src) {
         left -= taken;
         if (held < 64) {
             if (!(lanes->last & bit)) return 0;
-            pad_tail(lanes, lane);
+            held = unsigned(md5_pad(lanes->tail[lane], held, lanes->bytes[lane]));
+            lanes->padded |= bit;
         }
     }
     *src = lanes->tail[lane];
@@ -147,20 +121,21 @@ const char *md5_lane_impl_name(md5_lane_impl impl) {
     return impls[static_cast<unsigned>(impl)].name;
 }
 
+unsigned md5_lane_impl_width(md5_lane_impl impl) {
+    return impls[static_cast<unsigned>(impl)].width;
+}
+
 void md5_lanes_init(md5_lanes *lanes, md5_lane_impl impl) {
     memset(lanes, 0, sizeof *lanes);
     lanes->impl = impl;
-    lanes->width = impls[static_cast<unsigned>(impl)].width;
 }
 
 void md5_lanes_begin(md5_lanes *lanes, unsigned lane) {
-    static constexpr uint32_t initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    for (int k = 0; k < 4; ++k) lanes->words[k][lane] = initial[k];
+    for (int k = 0; k < 4; ++k) lanes->words[k][lane] = md5_initial_words[k];
     lanes->bytes[lane] = 0;
     lanes->tail_len[lane] = 0;
     lanes->next[lane] = nullptr;
     lanes->left[lane] = 0;
-    lanes->begun |= 1u << lane;
 }
 
 void md5_lanes_feed(md5_lanes *lanes, unsigned lane, const void *data, size_t len, bool last) {
@@ -172,39 +147,35 @@ void md5_lanes_feed(md5_lanes *lanes, unsigned lane, const void *data, size_t le
     if (last) lanes->last |= bit;
 }
 
-uint32_t md5_lanes_run(md5_lanes *lanes) {
-    while (lanes->fed != 0) {
+md5_lanes_report md5_lanes_run(md5_lanes *lanes) {
+    uint32_t done = 0;
+    for (;;) {
         const unsigned char *src[md5_lanes_max];
         size_t count = SIZE_MAX;
-        uint32_t waiting = 0;
+        uint32_t wanting = 0;
         for (uint32_t rest = lanes->fed; rest != 0; rest &= rest - 1) {
             unsigned lane = unsigned(std::countr_zero(rest));
             size_t blocks = next_blocks(lanes, lane, &src[lane]);
-            if (blocks == 0) waiting |= 1u << lane;
+            if (blocks == 0) wanting |= 1u << lane;
             count = std::min(count, blocks);
         }
-        // A lane that waits for input holds the others back only until the caller is back.
-        if (waiting == 0) {
-            run_blocks(lanes, src, count);
-            for (uint32_t rest = lanes->fed; rest != 0; rest &= rest - 1) {
-                unsigned lane = unsigned(std::countr_zero(rest));
-                if (consume_blocks(lanes, lane, src[lane], count)) waiting |= 1u << lane;
-            }
-            lanes->done |= waiting;
-            lanes->last &= ~waiting;
-            lanes->padded &= ~waiting;
+        // A lane that waits for input holds the others back only until the caller is back;
+        // so does a finished one, whose lane the caller may give a new stream.
+        if ((wanting | done) != 0 || lanes->fed == 0) {
+            lanes->fed &= ~wanting;
+            return {wanting, done};
         }
-        if (waiting != 0) {
-            lanes->fed &= ~waiting;
-            return waiting;
+        run_blocks(lanes, src, count);
+        for (uint32_t rest = lanes->fed; rest != 0; rest &= rest - 1) {
+            unsigned lane = unsigned(std::countr_zero(rest));
+            if (consume_blocks(lanes, lane, src[lane], count)) done |= 1u << lane;
         }
+        lanes->fed &= ~done;
+        lanes->last &= ~done;
+        lanes->padded &= ~done;
     }
-    return 0;
 }
 
 void md5_lanes_digest(md5_lanes *lanes, unsigned lane, unsigned char *digest) {
-    for (int k = 0; k < 4; ++k) store_le32(digest + 4 * k, lanes->words[k][lane]);
-    const uint32_t keep = ~(1u << lane);
-    lanes->done &= keep;
-    lanes->begun &= keep;
+    for (int k = 0; k < 4; ++k) md5_store_le32(digest + 4 * k, lanes->words[k][lane]);
 }

@@ -1,9 +1,8 @@
-// The multi-stream MD5 engine's AVX2 path: sixteen lanes in two sets of eight, one lane per
-// 32-bit element of a 256-bit register. One set alone would wait on every step for the
-// previous step's result; the two sets' steps are interleaved, so each fills the other's
-// waits. Each lane's block is loaded as two halves and each set's eight blocks are transposed
-// in registers into sixteen vectors of one data word each. Built with AVX2 enabled for this
-// unit alone; the engine calls it only on a CPU that offers it.
+// The multi-stream MD5 engine's AVX2 path: sixteen lanes in two interleaved sets of eight, one
+// lane per 32-bit element of a 256-bit register. Each lane's block is loaded as two halves and
+// each set's eight blocks are transposed in registers into sixteen vectors of one data word
+// each. Built with AVX2 enabled for this unit alone; the engine calls it only on a CPU that
+// offers it.
 #include "hashvet/md5_lanes_kernels.h"
 
 #include <immintrin.h>
@@ -28,11 +27,8 @@ struct avx2 {
                                                            11, 8, 9, 14, 15, 12, 13));
         return _mm256_or_si256(_mm256_slli_epi32(x, shift), _mm256_srli_epi32(x, 32 - shift));
     }
-    // The two terms of d ? b : c have no bit in common, so the one without b is added before
-    // b is ready.
     template <int round>
     requires(round == 1) static vec early(vec c, vec d) { return _mm256_andnot_si256(d, c); }
-    // Written so that as few operations as possible wait for b, the previous step's result.
     template <int round>
     static vec aux(vec b, vec c, vec d) {
         if constexpr (round == 0) // b ? c : d

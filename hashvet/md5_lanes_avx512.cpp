@@ -70,8 +70,10 @@ __attribute__((always_inline)) inline void transpose(const __m512i (&r)[16], __m
 
 } // namespace
 
-void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
-                             size_t count, uint32_t active) {
+// Everything it calls is built into it, so that the vectors stay in registers.
+__attribute__((flatten)) void md5_lanes_blocks_avx512(uint32_t (*words)[md5_lanes_max],
+                                                      const unsigned char *const *src, size_t count,
+                                                      uint32_t active) {
     const unsigned char *from[16];
     md5_lane_sources(src, active, from);
     // One set of sixteen lanes: two interleaved sets of eight in 256-bit registers, with the

@@ -54,7 +54,7 @@ lanes_digests(md5_lane_impl impl, const std::vector<std::vector<unsigned char>> 
     md5_lanes lanes;
     md5_lanes_init(&lanes, impl);
     std::minstd_rand random(plan.seed);
-    const unsigned width = std::min(lanes.width, plan.lanes);
+    const unsigned width = std::min(md5_lane_impl_width(impl), plan.lanes);
     std::vector<std::string> digests(streams.size());
     struct Lane {
         size_t stream = SIZE_MAX; // SIZE_MAX: idle
@@ -90,7 +90,12 @@ lanes_digests(md5_lane_impl impl, const std::vector<std::vector<unsigned char>> 
     for (unsigned k = 0; k < width && started < streams.size(); ++k) start(k);
 
     while (finished < streams.size()) {
-        uint32_t ready = md5_lanes_run(&lanes);
+        const md5_lanes_report report = md5_lanes_run(&lanes);
+        if (report.wanting & report.done) {
+            *fault = "a lane reported both wanting and done";
+            break;
+        }
+        const uint32_t ready = report.wanting | report.done;
         if (ready == 0) {
             // Only lanes held back are left: feed them now.
             bool any = false;
@@ -111,7 +116,7 @@ lanes_digests(md5_lane_impl impl, const std::vector<std::vector<unsigned char>> 
             }
             l.fed = false;
             l.piece.spoil();
-            if (lanes.done >> k & 1) {
+            if (report.done >> k & 1) {
                 if (l.at != streams[l.stream].size())
                     *fault = "lane " + std::to_string(k) + " done before its last bytes";
                 unsigned char digest[md5_digest_size];

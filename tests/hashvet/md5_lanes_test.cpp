@@ -17,15 +17,39 @@
 #include "md5_lanes_driver.h"
 #include "rfc_vectors.h"
 
-// Failure messages name the implementation.
+// Failure messages name the implementation and show a report's lanes.
 void PrintTo(md5_lane_impl impl, std::ostream *out) {
     *out << md5_lane_impl_name(impl);
+}
+
+void PrintTo(const md5_lanes_report &report, std::ostream *out) {
+    *out << std::hex << "{wanting 0x" << report.wanting << ", done 0x" << report.done << "}"
+         << std::dec;
 }
 
 namespace {
 
 constexpr md5_lane_impl all_impls[] = {md5_lane_impl::portable, md5_lane_impl::avx2,
                                        md5_lane_impl::avx512};
+
+constexpr md5_lanes_report wanting(uint32_t lanes) {
+    return {lanes, 0};
+}
+
+constexpr md5_lanes_report done(uint32_t lanes) {
+    return {0, lanes};
+}
+
+// Runs the engine until no lane is fed; every lane that it reported, by kind.
+md5_lanes_report run_all(md5_lanes *lanes) {
+    md5_lanes_report all{};
+    for (;;) {
+        const md5_lanes_report report = md5_lanes_run(lanes);
+        if (report == md5_lanes_report{}) return all;
+        all.wanting |= report.wanting;
+        all.done |= report.done;
+    }
+}
 
 // Bytes that differ from stream to stream and from block to block.
 std::vector<unsigned char> pattern(size_t len, uint32_t seed) {
@@ -66,16 +90,14 @@ class Md5Lanes : public testing::TestWithParam<md5_lane_impl> {
 TEST_P(Md5Lanes, RfcVectorsInEveryLane) {
     md5_lanes lanes;
     md5_lanes_init(&lanes, GetParam());
+    const unsigned width = md5_lane_impl_width(GetParam());
     for (const auto &v : rfc_vectors) {
-        for (unsigned k = 0; k < lanes.width; ++k) {
+        for (unsigned k = 0; k < width; ++k) {
             md5_lanes_begin(&lanes, k);
             md5_lanes_feed(&lanes, k, v.input, strlen(v.input), true);
         }
-        uint32_t all = (1u << lanes.width) - 1, reported = 0;
-        while (uint32_t ready = md5_lanes_run(&lanes)) reported |= ready;
-        EXPECT_EQ(reported, all) << v.input;
-        EXPECT_EQ(lanes.done, all) << v.input;
-        for (unsigned k = 0; k < lanes.width; ++k) {
+        EXPECT_EQ(run_all(&lanes), done((1u << width) - 1)) << v.input;
+        for (unsigned k = 0; k < width; ++k) {
             unsigned char digest[md5_digest_size];
             md5_lanes_digest(&lanes, k, digest);
             EXPECT_EQ(digest_hex(digest), v.digest) << "lane " << k << ": " << v.input;
@@ -117,23 +139,23 @@ TEST_P(Md5Lanes, EachLaneAloneLeavesTheOthersAsTheyAre) {
     md5_lanes_init(&lanes, GetParam());
     const auto bytes = pattern(3000, 3);
     const auto half = pattern(100, 4);
-    for (unsigned k = 0; k < lanes.width; ++k) {
+    const unsigned width = md5_lane_impl_width(GetParam());
+    for (unsigned k = 0; k < width; ++k) {
         // The neighbour holds a partial block and waits, begun but not fed, meanwhile.
-        unsigned other = (k + 1) % lanes.width;
+        unsigned other = (k + 1) % width;
         md5_lanes_begin(&lanes, other);
         md5_lanes_feed(&lanes, other, half.data(), 30, false);
-        EXPECT_EQ(md5_lanes_run(&lanes), 1u << other);
+        EXPECT_EQ(md5_lanes_run(&lanes), wanting(1u << other));
 
         md5_lanes_begin(&lanes, k);
         md5_lanes_feed(&lanes, k, bytes.data(), bytes.size(), true);
-        EXPECT_EQ(md5_lanes_run(&lanes), 1u << k) << "lane " << k;
-        ASSERT_EQ(lanes.done, 1u << k) << "lane " << k;
+        ASSERT_EQ(md5_lanes_run(&lanes), done(1u << k)) << "lane " << k;
         unsigned char digest[md5_digest_size];
         md5_lanes_digest(&lanes, k, digest);
         EXPECT_EQ(digest_hex(digest), single_digest(bytes)) << "lane " << k;
 
         md5_lanes_feed(&lanes, other, half.data() + 30, 70, true);
-        EXPECT_EQ(md5_lanes_run(&lanes), 1u << other);
+        EXPECT_EQ(md5_lanes_run(&lanes), done(1u << other));
         md5_lanes_digest(&lanes, other, digest);
         EXPECT_EQ(digest_hex(digest), single_digest(half)) << "lane " << other << " beside " << k;
     }
@@ -149,28 +171,27 @@ TEST_P(Md5Lanes, BusyLanesOfEveryShape) {
     for (uint32_t shape : shapes) {
         md5_lanes lanes;
         md5_lanes_init(&lanes, GetParam());
-        const uint32_t all = (1u << lanes.width) - 1;
+        const unsigned width = md5_lane_impl_width(GetParam());
+        const uint32_t all = (1u << width) - 1;
         const uint32_t busy = shape & all, idle = all & ~busy;
         if (busy == 0) continue;
-        std::vector<std::vector<unsigned char>> bytes(lanes.width);
-        for (unsigned k = 0; k < lanes.width; ++k) {
+        std::vector<std::vector<unsigned char>> bytes(width);
+        for (unsigned k = 0; k < width; ++k) {
             md5_lanes_begin(&lanes, k);
             if (busy >> k & 1) continue;
             md5_lanes_feed(&lanes, k, held.data(), 25, false);
         }
         if (idle != 0) {
-            EXPECT_EQ(md5_lanes_run(&lanes), idle) << std::hex << "shape " << shape;
+            EXPECT_EQ(md5_lanes_run(&lanes), wanting(idle)) << std::hex << "shape " << shape;
         }
-        for (unsigned k = 0; k < lanes.width; ++k) {
+        for (unsigned k = 0; k < width; ++k) {
             if (!(busy >> k & 1)) continue;
             bytes[k] = pattern(1000 + 64 * k, k);
             md5_lanes_feed(&lanes, k, bytes[k].data(), bytes[k].size(), true);
         }
-        uint32_t reported = 0;
-        while (uint32_t ready = md5_lanes_run(&lanes)) reported |= ready;
-        EXPECT_EQ(reported, busy) << std::hex << "shape " << shape;
+        EXPECT_EQ(run_all(&lanes), done(busy)) << std::hex << "shape " << shape;
         unsigned char digest[md5_digest_size];
-        for (unsigned k = 0; k < lanes.width; ++k) {
+        for (unsigned k = 0; k < width; ++k) {
             if (busy >> k & 1) {
                 md5_lanes_digest(&lanes, k, digest);
                 EXPECT_EQ(digest_hex(digest), single_digest(bytes[k]))
@@ -178,7 +199,7 @@ TEST_P(Md5Lanes, BusyLanesOfEveryShape) {
                 continue;
             }
             md5_lanes_feed(&lanes, k, held.data() + 25, held.size() - 25, true);
-            EXPECT_EQ(md5_lanes_run(&lanes), 1u << k) << "lane " << k;
+            EXPECT_EQ(md5_lanes_run(&lanes), done(1u << k)) << "lane " << k;
             md5_lanes_digest(&lanes, k, digest);
             EXPECT_EQ(digest_hex(digest), single_digest(held))
                 << std::hex << "waiting lane " << k << " beside shape " << shape;
@@ -189,7 +210,7 @@ TEST_P(Md5Lanes, BusyLanesOfEveryShape) {
 TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     md5_lanes lanes;
     md5_lanes_init(&lanes, GetParam());
-    const unsigned width = lanes.width;
+    const unsigned width = md5_lane_impl_width(GetParam());
     std::vector<std::vector<unsigned char>> bytes;
     for (unsigned k = 0; k < width; ++k) bytes.push_back(pattern(k == 0 ? 200 : 20000 + 64 * k, k));
     for (unsigned k = 0; k < width; ++k) {
@@ -197,8 +218,7 @@ TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
         md5_lanes_feed(&lanes, k, bytes[k].data(), bytes[k].size(), true);
     }
     // The short stream is done first, alone; its lane takes a new one at once.
-    ASSERT_EQ(md5_lanes_run(&lanes), 1u);
-    ASSERT_EQ(lanes.done, 1u);
+    ASSERT_EQ(md5_lanes_run(&lanes), done(1u));
     unsigned char digest[md5_digest_size];
     md5_lanes_digest(&lanes, 0, digest);
     EXPECT_EQ(digest_hex(digest), single_digest(bytes[0]));
@@ -209,12 +229,33 @@ TEST_P(Md5Lanes, StreamEndsWhileOthersGoOn) {
     // in order, then lane 0's new stream.
     for (unsigned k = 1; k <= width; ++k) {
         const unsigned lane = k % width;
-        ASSERT_EQ(md5_lanes_run(&lanes), 1u << lane) << "expecting lane " << lane;
+        ASSERT_EQ(md5_lanes_run(&lanes), done(1u << lane)) << "expecting lane " << lane;
         md5_lanes_digest(&lanes, lane, digest);
         EXPECT_EQ(digest_hex(digest), single_digest(lane == 0 ? next : bytes[lane]))
             << "lane " << lane;
     }
-    EXPECT_EQ(md5_lanes_run(&lanes), 0u);
+    EXPECT_EQ(md5_lanes_run(&lanes), md5_lanes_report{});
+}
+
+// A run that finishes a lane hands back in the same report the lanes that have used up their
+// bytes by then, so that the caller refills them as it starts the next stream.
+TEST_P(Md5Lanes, OneReportHoldsTheDoneAndTheWantingLanes) {
+    md5_lanes lanes;
+    md5_lanes_init(&lanes, GetParam());
+    const auto bytes = pattern(200, 8);
+    const std::vector<unsigned char> start(bytes.begin(), bytes.begin() + 10);
+    md5_lanes_begin(&lanes, 0);
+    md5_lanes_feed(&lanes, 0, start.data(), start.size(), true); // one block, pad included
+    md5_lanes_begin(&lanes, 1);
+    md5_lanes_feed(&lanes, 1, bytes.data(), 64, false); // one whole block, more to come
+    EXPECT_EQ(md5_lanes_run(&lanes), (md5_lanes_report{.wanting = 2, .done = 1}));
+    unsigned char digest[md5_digest_size];
+    md5_lanes_digest(&lanes, 0, digest);
+    EXPECT_EQ(digest_hex(digest), single_digest(start));
+    md5_lanes_feed(&lanes, 1, bytes.data() + 64, bytes.size() - 64, true);
+    EXPECT_EQ(md5_lanes_run(&lanes), done(2));
+    md5_lanes_digest(&lanes, 1, digest);
+    EXPECT_EQ(digest_hex(digest), single_digest(bytes));
 }
 
 // The counts are set near their wraps instead of hashing gigabytes (the lanes' count is
@@ -227,11 +268,11 @@ TEST_P(Md5Lanes, BitCountIsTheSingleStreamEnginesSixtyFourBits) {
     for (uint64_t before : counts) {
         md5_lanes lanes;
         md5_lanes_init(&lanes, GetParam());
-        const unsigned lane = lanes.width - 1;
+        const unsigned lane = md5_lane_impl_width(GetParam()) - 1;
         md5_lanes_begin(&lanes, lane);
         lanes.bytes[lane] = before;
         md5_lanes_feed(&lanes, lane, bytes.data(), bytes.size(), true);
-        EXPECT_EQ(md5_lanes_run(&lanes), 1u << lane);
+        EXPECT_EQ(md5_lanes_run(&lanes), done(1u << lane));
         unsigned char got[md5_digest_size], want[md5_digest_size];
         md5_lanes_digest(&lanes, lane, got);
 
@@ -267,13 +308,10 @@ TEST(Md5LanesChoice, BestIsTheWidestOffered) {
     EXPECT_TRUE(md5_lane_impl_available(best)) << md5_lane_impl_name(best);
     EXPECT_TRUE(md5_lane_impl_available(md5_lane_impl::portable));
     for (auto impl : all_impls) {
-        md5_lanes lanes;
-        md5_lanes_init(&lanes, impl);
-        EXPECT_LE(lanes.width, md5_lanes_max) << md5_lane_impl_name(impl);
-        md5_lanes best_lanes;
-        md5_lanes_init(&best_lanes, best);
+        const unsigned width = md5_lane_impl_width(impl);
+        EXPECT_LE(width, md5_lanes_max) << md5_lane_impl_name(impl);
         if (md5_lane_impl_available(impl)) {
-            EXPECT_LE(lanes.width, best_lanes.width)
+            EXPECT_LE(width, md5_lane_impl_width(best))
                 << md5_lane_impl_name(impl) << " beside " << md5_lane_impl_name(best);
         }
     }
