@@ -1,6 +1,7 @@
 // Argument quoting: every mode over every byte class in the C locale and in a UTF-8 locale,
 // the measure-then-fill contract, the result slots, the record operations, the shell's view
-// of the "shell" modes, and bounds safety against guard pages for random byte strings.
+// of the "shell" modes (also in the locales whose characters can end in an ASCII byte), and
+// bounds safety against guard pages for random byte strings.
 #include <cerrno>
 #include <climits>
 #include <clocale>
