@@ -26,8 +26,8 @@ function(marl_locale name source charmap)
     return()
   endif()
   set(folder ${MARL_LOCPATH}/${name})
-  # Shift_JIS and Johab put other signs at the places of the backslash and the tilde; the
-  # warning that says so would fail the command.
+  # Shift_JIS puts the yen sign and the overline at the places of the backslash and the tilde,
+  # Johab the won sign at the backslash's; the warning that says so would fail the command.
   add_custom_command(
     OUTPUT ${folder}/LC_CTYPE
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${folder}
