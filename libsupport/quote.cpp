@@ -1,7 +1,6 @@
 // Argument quoting: the quoting engine, the locale's quote marks and the result slots.
 #include "libsupport/quote.h"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -179,18 +178,14 @@ multibyte_sequence character_at(const char *text, size_t i, size_t &length, bool
     return scan_character(text, i, length);
 }
 
-// Whether a shell takes `text` for one word, byte for byte, only when it is quoted. The walk
-// steps over whole characters as the quoting pass does, so that a trail byte of a multibyte
-// character (in the ASCII range in some encodings) is never taken for a special byte.
-bool shell_needs_quotes(const char *text, size_t length, bool unibyte) {
-    for (size_t i = 0; length == quote_until_nul ? text[i] != '\0' : i < length;) {
-        const byte_info &info = byte_table[static_cast<unsigned char>(text[i])];
-        if (info.shell == shell_use::quoted || (info.shell == shell_use::quoted_first && i == 0))
-            return true;
-        size_t step = 1;
-        if (info.kind == byte_class::multibyte)
-            step = std::max<size_t>(character_at(text, i, length, unibyte).length, 1);
-        i += step;
+// Whether a shell takes `text` for one word, byte for byte, only when it is quoted. The shell
+// reads bytes, not characters, so every byte counts as it stands: in encodings such as BIG5,
+// GBK, GB18030, Shift_JIS and Johab a character can end in a byte of the ASCII range, and a
+// backslash, grave accent or bar there is as special to the shell as it is alone.
+bool shell_needs_quotes(const char *text, size_t length) {
+    for (size_t i = 0; length == quote_until_nul ? text[i] != '\0' : i < length; ++i) {
+        shell_use use = byte_table[static_cast<unsigned char>(text[i])].shell;
+        if (use == shell_use::quoted || (use == shell_use::quoted_first && i == 0)) return true;
     }
     return false;
 }
@@ -209,7 +204,7 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
     // A text that a shell reads as it stands is copied, any other is quoted whole: decided
     // before the first byte is written, so that nothing written has to be taken back.
     if (mode == quote_shell)
-        mode = shell_needs_quotes(text, length, unibyte) ? quote_shell_always : quote_literal;
+        mode = shell_needs_quotes(text, length) ? quote_shell_always : quote_literal;
 
     std::string_view closing;
     bool escapes = false;
@@ -273,11 +268,15 @@ size_t quote_to_buffer_mode(char *buffer, size_t size, const char *text, size_t 
         case byte_class::plain:
             break;
         case byte_class::multibyte: {
+            // Without backslash escapes every byte stands for itself, so the pass need not
+            // know where a character ends; going byte by byte, the single quotes of mode
+            // "shell-always" also close around a quote byte within a character.
+            if (!escapes) break;
             multibyte_sequence seq = character_at(text, i, length, unibyte);
-            if (seq.length <= 1 && (!escapes || seq.printable)) break;
+            if (seq.length <= 1 && seq.printable) break;
             size_t end = i + (seq.length ? seq.length : 1);
             for (; i < end; ++i) {
-                if (escapes && !seq.printable)
+                if (!seq.printable)
                     out.put_octal(static_cast<unsigned char>(text[i]));
                 else
                     out.put(text[i]);

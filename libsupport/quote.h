@@ -12,8 +12,9 @@
 // How a text is quoted. A value outside the named ones behaves as `quote_literal`.
 enum quote_mode : int {
     quote_literal = 0,      // "literal": the bytes unchanged, no marks
-    quote_shell = 1,        // "shell": unchanged when the shell needs no quoting, otherwise
-                            // the whole text as in "shell-always"
+    quote_shell = 1,        // "shell": unchanged when no byte of it is special to the shell
+                            // (which reads bytes, so a byte within a multibyte character
+                            // counts too), otherwise the whole text as in "shell-always"
     quote_shell_always = 2, // "shell-always": in single quotes, each ' as '\''
     quote_c = 3,            // "c": in double quotes, with backslash escapes
     quote_escape = 4,       // "escape": backslash escapes, no marks

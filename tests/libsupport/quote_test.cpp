@@ -1,15 +1,19 @@
 // Argument quoting: every mode over every byte class in the C locale and in a UTF-8 locale,
 // the measure-then-fill contract, the result slots, the record operations, the shell's view
-// of the "shell" modes, and bounds safety against guard pages for random byte strings.
+// of the "shell" modes (also in the locales whose characters can end in an ASCII byte), and
+// bounds safety against guard pages for random byte strings.
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <libintl.h>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -599,28 +603,186 @@ std::vector<std::string> random_words(unsigned seed, size_t count) {
     return words;
 }
 
+// Checks that what `mode` makes of `word` in the current locale, `locale`, pasted into /bin/sh
+// as one word, gives back the original bytes. The shell runs in the same locale, in a folder
+// of its own, where a word that it takes for a redirection leaves its file.
+void expect_round_trip(const std::string &word, quote_mode mode, const char *locale) {
+    std::string pasted = quoted(word, rules_for(mode));
+    harness::TempDir scratch;
+    harness::Run sh;
+    sh.program = "/bin/sh";
+    sh.cwd = scratch.path();
+    sh.args = {"-c", "printf '[%s]' " + pasted};
+    sh.env = {"LC_ALL="s + locale, "LOCPATH=" MARL_LOCPATH, "PATH=/usr/bin:/bin"};
+    harness::Result r = harness::run(sh);
+    EXPECT_EQ(r.out, "[" + word + "]")
+        << "mode " << mode_name(mode) << " in " << locale << " for " << show(word) << " pasted as "
+        << show(pasted) << "; the shell said " << show(r.err);
+    EXPECT_EQ(r.status, 0) << show(pasted);
+}
+
 // What the modes made for the shell print, pasted into /bin/sh as one word, gives back the
 // original bytes.
 TEST(QuoteShell, RoundTripThroughSh) {
     for (const char *locale : {"C", "C.UTF-8"}) {
         locale_scope scope(locale);
         ASSERT_TRUE(scope.ok()) << locale;
-        for (quote_mode mode : {quote_shell, quote_shell_always}) {
-            for (const std::string &word : random_words(mode * 7919 + 1, 250)) {
-                std::string pasted = quoted(word, rules_for(mode));
-                harness::Run sh;
-                sh.program = "/bin/sh";
-                sh.args = {"-c", "printf '[%s]' " + pasted};
-                sh.env = {"LC_ALL="s + locale, "PATH=/usr/bin:/bin"};
-                harness::Result r = harness::run(sh);
-                EXPECT_EQ(r.out, "[" + word + "]")
-                    << "mode " << mode_name(mode) << " in " << locale << " for " << show(word)
-                    << " pasted as " << show(pasted) << "; the shell said " << show(r.err);
-                EXPECT_EQ(r.status, 0) << show(pasted);
+        for (quote_mode mode : {quote_shell, quote_shell_always})
+            for (const std::string &word : random_words(mode * 7919 + 1, 250))
+                expect_round_trip(word, mode, locale);
+    }
+}
+
+// A locale whose two-byte characters can end in a byte of the ASCII range, as the build makes
+// it into MARL_LOCPATH, with such characters: those whose last byte the shell takes for a
+// special one (a backslash, a bracket, a caret, a grave accent, a bar, and in Johab also a
+// semicolon, angle brackets and a question mark), and those whose last byte means nothing to
+// it there (a tilde after the first byte, braces, an at sign, and in Johab a colon, an equals
+// sign and a digit). Each string holds whole characters of two bytes.
+struct trail_locale {
+    const char *name;
+    std::string_view special;
+    std::string_view plain;
+};
+
+constexpr std::string_view gbk_special = "\x81\x5c\x81\x5b\x81\x5e\x81\x60\x81\x7c";
+constexpr std::string_view gbk_plain = "\x81\x7e\x81\x7b\x81\x7d\x81\x40";
+
+constexpr trail_locale trail_locales[] = {
+    {"zh_TW.BIG5", "\xa5\x5c\xa4\x5b\xa4\x5e\xa4\x60\xa5\x7c", "\xa4\x7e\xa4\x7b\xa4\x7d\xa4\x40"},
+    {"zh_HK.BIG5-HKSCS", "\x87\x5c\x87\x5b\x87\x5e\x87\x60\x87\x7c",
+     "\x87\x7e\x87\x7b\x87\x7d\x87\x40"},
+    {"zh_CN.GBK", gbk_special, gbk_plain},
+    {"zh_CN.GB18030", gbk_special, gbk_plain},
+    {"ja_JP.SJIS", "\x83\x5c\x83\x5b\x83\x5e\x83\x60\x83\x7c", "\x83\x7e\x83\x7b\x83\x7d\x83\x40"},
+    {"ko_KR.JOHAB", "\x89\x5c\x89\x5b\xd9\x5e\xd9\x60\x88\x7c\xd9\x3b\xd9\x3c\xd9\x3e\xd9\x3f",
+     "\xd9\x7e\x88\x7b\x88\x7d\xd9\x40\xd9\x3a\xd9\x3d\xd9\x31"},
+};
+
+// Texts in those locales beyond single characters: lead bytes that start no character, cut
+// characters, a four-byte character, the byte at whose place Shift_JIS puts the yen sign and
+// the one of its overline, and what the modes with backslash escapes make of a character that
+// ends in a backslash.
+struct locale_case {
+    std::string_view locale;
+    quote_case quote;
+};
+
+constexpr locale_case trail_locale_cases[] = {
+    {"zh_TW.BIG5",
+     {quote_shell,
+      "\xb3\x5c"
+      "a",
+      "'\xb3\x5c"
+      "a'"}},
+    {"zh_TW.BIG5", {quote_shell, "\xb3'", "'\xb3'\\'''"}},
+    {"zh_TW.BIG5", {quote_shell, "a\xb3", "a\xb3"}},
+    {"zh_TW.BIG5", {quote_shell_always, "\xb3'", "'\xb3'\\'''"}},
+    {"zh_TW.BIG5", {quote_c, "\xb3'", "\"\\263'\""}},
+    {"zh_TW.BIG5", {quote_c, "a\xb3", "\"a\\263\""}},
+    {"zh_TW.BIG5", {quote_c, "\xb3\x5c\"", "\"\xb3\x5c\\\"\""}},
+    {"zh_TW.BIG5", {quote_escape, "\xb3\x5cn", "\xb3\x5cn"}},
+    {"zh_TW.BIG5", {quote_locale, "\xb3\x5c'", "`\xb3\x5c\\''"}},
+    {"zh_CN.GB18030", {quote_shell, "\x81\x30\x84\x36", "\x81\x30\x84\x36"}},
+    {"zh_CN.GB18030", {quote_shell, "\x81\x30", "\x81\x30"}},
+    {"zh_CN.GB18030", {quote_c, "\x81\x30\x84\x36", "\"\x81\x30\x84\x36\""}},
+    {"zh_CN.GB18030", {quote_c, "\x81\x30", "\"\\201\\060\""}},
+    {"ja_JP.SJIS", {quote_shell, "\x5c", "'\x5c'"}},
+    {"ja_JP.SJIS", {quote_shell, "~a", "'~a'"}},
+    {"ja_JP.SJIS", {quote_c, "\x5c", "\"\x5c\x5c\""}},
+};
+
+// Enters a locale that the build made into MARL_LOCPATH for one test, and leaves it and
+// LOCPATH as it found them.
+class made_locale_scope {
+  public:
+    explicit made_locale_scope(const char *name) {
+        if (const char *old = getenv("LOCPATH")) old_locpath_ = old;
+        setenv("LOCPATH", MARL_LOCPATH, 1);
+        ok_ = setlocale(LC_ALL, name) != nullptr;
+    }
+    ~made_locale_scope() {
+        setlocale(LC_ALL, "C");
+        if (old_locpath_)
+            setenv("LOCPATH", old_locpath_->c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+    }
+    made_locale_scope(const made_locale_scope &) = delete;
+    made_locale_scope &operator=(const made_locale_scope &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::optional<std::string> old_locpath_;
+    bool ok_ = false;
+};
+
+bool one_printable_character(std::string_view bytes) {
+    mbstate_t state{};
+    wchar_t wc;
+    return mbrtowc(&wc, bytes.data(), bytes.size(), &state) == bytes.size() && iswprint(wc);
+}
+
+// Failure messages name the locale.
+void PrintTo(const trail_locale &locale, std::ostream *out) {
+    *out << locale.name;
+}
+
+class QuoteTrailBytes : public testing::TestWithParam<trail_locale> {};
+
+// The shell reads bytes: a character whose last byte is special to it makes mode "shell" quote
+// the text, one whose last byte is not leaves it as it is, and either way the result, pasted
+// into /bin/sh, gives back the bytes. The modes without a shell in view copy such a printable
+// character whole, as they copy any other.
+TEST_P(QuoteTrailBytes, ShellReadsBytes) {
+    const trail_locale &locale = GetParam();
+    made_locale_scope scope(locale.name);
+    if (!scope.ok()) {
+        std::string reason = locale.name + " was not made in "s + MARL_LOCPATH +
+                             ": localedef, its source or its character map is missing (Debian's "
+                             "locales package)";
+        const char *ci = getenv("CI");
+        if (ci && ci == "true"sv) FAIL() << reason;
+        GTEST_SKIP() << reason;
+    }
+    for (bool special : {true, false}) {
+        std::string_view characters = special ? locale.special : locale.plain;
+        ASSERT_EQ(characters.size() % 2, 0u) << locale.name;
+        for (size_t k = 0; k < characters.size(); k += 2) {
+            std::string character(characters.substr(k, 2));
+            ASSERT_TRUE(one_printable_character(character))
+                << show(character) << " is not one printable character in " << locale.name;
+            for (const std::string &text : {character, "a" + character + "b"}) {
+                std::string wrapped = "'" + text + "'";
+                std::string in_double_quotes = "\"" + text + "\"";
+                const quote_case cases[] = {
+                    {quote_shell, text, special ? wrapped : text},
+                    {quote_shell_always, text, wrapped},
+                    {quote_literal, text, text},
+                    {quote_escape, text, text},
+                    {quote_c, text, in_double_quotes},
+                };
+                check_cases(cases, locale.name);
+                expect_round_trip(text, quote_shell, locale.name);
+                expect_round_trip(text, quote_shell_always, locale.name);
             }
         }
     }
+    for (const locale_case &c : trail_locale_cases) {
+        if (c.locale != locale.name) continue;
+        check_cases({&c.quote, 1}, locale.name);
+        if (c.quote.mode == quote_shell || c.quote.mode == quote_shell_always)
+            expect_round_trip(std::string(c.quote.text), c.quote.mode, locale.name);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, QuoteTrailBytes, testing::ValuesIn(trail_locales),
+                         [](const testing::TestParamInfo<trail_locale> &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // Memory with an inaccessible page after it, so a read or write one byte past an object
 // placed at its end faults at once.
