@@ -9,11 +9,12 @@
 #include <error.h>
 #include <getopt.h>
 
-#include "hashvet/ahead.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
+#include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/settings.h"
+#include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -217,6 +218,7 @@ int close_standard_streams(int status, bool stdin_was_read) {
 } // namespace
 
 int main(int argc, char **argv) {
+    hold_standard_descriptors();
     start_program(argv[0], "quillkit");
     out_of_memory_text = N_("Memory exhausted");
 
@@ -244,5 +246,6 @@ int main(int argc, char **argv) {
                                  &stdin_was_read);
     }
 
+    release_standard_descriptors();
     return close_standard_streams(failed, stdin_was_read);
 }

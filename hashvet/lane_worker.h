@@ -1,0 +1,72 @@
+// A worker thread of the window: it looks at names, opens regular files ahead of their turn and
+// digests several at a time in the lanes of the multi-stream MD5 engine, or a large one alone
+// in the single-stream engine. What it finishes goes back to the window through work_source.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <sys/types.h>
+
+#include "hashvet/input_policy.h"
+#include "hashvet/window.h"
+
+// Files a worker holds at most: the lanes of the widest engine.
+constexpr unsigned lanes_per_worker = 16;
+
+// A file at least this large is digested alone in the single-stream engine, which runs one
+// stream about twice as fast as one lane of the vectors, and before the smaller files.
+constexpr off_t alone_size = off_t(16) << 20;
+
+// An input that a worker is done with.
+struct finished_input {
+    size_t sequence;
+    input_outcome outcome;
+    bool held_descriptor; // it was opened for reading: its descriptor is free again
+    int error_number;
+    unsigned char digest[md5_digest_size];
+};
+
+// What a look at an input found.
+struct looked_input {
+    size_t sequence;
+    input_kind kind;
+    off_t size;
+};
+
+struct work_item {
+    size_t sequence;
+    const char *name;
+};
+
+// Work that a worker is given.
+struct work {
+    enum class kind : unsigned char {
+        none,       // nothing for now: go on with the lanes
+        look,       // look at the names
+        read,       // open the files and digest them in lanes
+        read_alone, // open the one file and digest it in the single-stream engine
+    } what = kind::none;
+    unsigned count = 0;
+    work_item items[lanes_per_worker];
+};
+
+// The window as a worker sees it.
+class work_source {
+  public:
+    // Hands over what the worker finished and looked at, and gives it work for up to
+    // `free_lanes` files (of `lanes`; all free: the worker is idle, and then waits for work).
+    // Returns false, with `next` empty, when the window is closing and the worker is idle.
+    virtual bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
+                       unsigned free_lanes, unsigned lanes, work &next) = 0;
+    virtual const input_access &access() const = 0;
+
+  protected:
+    ~work_source() = default;
+};
+
+// The buffers that a worker needs with `chunk` bytes a lane, or null when memory cannot be had.
+unsigned char *lane_buffers(size_t chunk);
+
+// Runs one worker over `source` with `buffers` (from lane_buffers, freed here) until the
+// window closes.
+void run_lane_worker(work_source &source, unsigned char *buffers, size_t chunk);
