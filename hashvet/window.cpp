@@ -163,20 +163,23 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     claim = std::max(claim, ended);
     while (claim < openable && at(claim).state != slot_state::ready) ++claim;
     if (descriptors == 0 || free_lanes == 0) return;
-    // A large file goes first, to a worker with nothing else, so that the run does not end on
-    // it alone; a worker with busy lanes takes no more small files meanwhile and so comes free.
+    // Large files go first, to a worker with nothing else, so that the run does not end on one
+    // of them: one alone in the single-stream engine, or a fair share of them in lanes when
+    // there are more than workers. A worker with busy lanes takes no more small files meanwhile,
+    // and so comes free.
     if (ready_large > 0) {
         if (!idle_worker) return;
-        for (size_t index = claim; index < openable; ++index) {
+        size_t share = std::max<size_t>(1, ready_large / std::max(running, 1u));
+        size_t limit = std::min<size_t>({free_lanes, descriptors, share});
+        for (size_t index = claim; index < openable && next.count < limit; ++index) {
             slot &s = at(index);
             if (s.state != slot_state::ready || s.size < alone_size) continue;
             s.state = slot_state::reading;
             --ready_large;
-            --descriptors;
-            next.what = work::kind::read_alone;
             next.items[next.count++] = {index, s.name};
-            return;
         }
+        descriptors -= next.count;
+        next.what = next.count == 1 ? work::kind::read_alone : work::kind::read;
         return;
     }
     if (ready_small == 0) return;
