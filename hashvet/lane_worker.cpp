@@ -1,7 +1,7 @@
 // One worker thread: the names it looks at, the files it opens, and the lanes of its engine,
-// each with a file and a buffer; before any read that may wait, what its lanes have finished
-// goes back to the window, so that no result waits behind a slow file. The multi-stream
-// engine is used here and nowhere else.
+// each with a file and a buffer. Before any read that may wait, every file of the worker that
+// comes before it is finished and goes back to the window, so that no result waits behind a
+// slow file. The multi-stream engine is used here and nowhere else.
 #include "hashvet/lane_worker.h"
 
 #include <bit>
@@ -47,7 +47,7 @@ class lane_worker {
     lane_file files_[lanes_per_worker];
     uint32_t busy_ = 0;   // lanes with a file
     uint32_t hungry_ = 0; // busy lanes that have consumed their bytes and want more
-    uint32_t ending_ = 0; // busy lanes that hold the last bytes of their file
+    size_t reading_ = 0;  // the input whose read comes next
     finished_input done_[2 * lanes_per_worker];
     unsigned done_count_ = 0;
     looked_input looked_[lanes_per_worker];
@@ -94,11 +94,26 @@ class lane_worker {
         done_count_ = 0;
     }
 
-    // Before a read that may wait: the lanes that hold their files' last bytes finish, and
-    // everything finished goes out.
+    // Before a read that may wait: every file of the worker that comes before the one read
+    // is finished first, reading it to its end, and what is finished goes out. The caller
+    // needs them before that file, so a slow file holds back nothing that a reader of one
+    // input after the other would have given.
     static void before_waiting(void *context) {
         auto &self = *static_cast<lane_worker *>(context);
-        while (self.ending_ & ~self.hungry_) {
+        size_t sequence = self.reading_;
+        for (;;) {
+            uint32_t earlier = 0;
+            for (uint32_t busy = self.busy_; busy != 0; busy &= busy - 1) {
+                unsigned lane = unsigned(std::countr_zero(busy));
+                if (self.files_[lane].sequence < sequence) earlier |= 1u << lane;
+            }
+            if (earlier == 0) break;
+            if (uint32_t hungry = self.hungry_ & earlier) {
+                unsigned lane = unsigned(std::countr_zero(hungry));
+                self.hungry_ &= ~(1u << lane);
+                self.feed(lane, false);
+                continue;
+            }
             uint32_t reported = md5_lanes_run(&self.lanes_);
             if (reported == 0) break;
             self.take_reported(reported);
@@ -159,6 +174,7 @@ class lane_worker {
     void feed(unsigned lane, bool first) {
         lane_file &f = files_[lane];
         uint32_t bit = 1u << lane;
+        reading_ = f.sequence;
         read_result r = read_step(f.file, buffer(lane), first, hook());
         if (first && r.status != read_status::data) {
             busy_ &= ~bit;
@@ -172,7 +188,6 @@ class lane_worker {
         if (r.status == read_status::at_turn) f.given_back = true;
         if (r.status == read_status::failed) f.error_number = r.error_number;
         bool last = r.status != read_status::data || ends_file(f, r.bytes, chunk_);
-        if (last) ending_ |= bit;
         md5_lanes_feed(&lanes_, lane, buffer(lane).data(), r.bytes, last);
     }
 
@@ -201,7 +216,6 @@ class lane_worker {
         md5_lanes_digest(&lanes_, lane, digest);
         uint32_t bit = 1u << lane;
         busy_ &= ~bit;
-        ending_ &= ~bit;
         close_and_finish(files_[lane], digest);
     }
 
@@ -226,6 +240,7 @@ class lane_worker {
         std::span<unsigned char> all(buffers_, chunk_ * width());
         md5_accumulator acc;
         md5_acc_reset(&acc);
+        reading_ = f.sequence;
         for (bool first = true;; first = false) {
             read_result r = read_step(f.file, all, first, hook());
             if (r.status == read_status::at_turn) {
