@@ -313,11 +313,11 @@ read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first
                 // A file whose reading waits on the disk from the start is read at its turn;
                 // one that does so in its middle still waits on the disk alone.
                 if (first) return {read_status::at_turn, 0, 0};
-                hook.call(hook.context);
+                hook.call(hook.context, wait_kind::device);
                 std::lock_guard guard(spinning_reads);
                 return waiting_read(f, buffer);
             }
-            hook.call(hook.context);
+            hook.call(hook.context, wait_kind::device);
             if (!first || verdict != disk_verdict::undecided) return waiting_read(f, buffer);
             uint64_t start = now_micros();
             read_result r = waiting_read(f, buffer);
@@ -326,7 +326,7 @@ read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first
             return r;
         }
     }
-    if (f.may_wait) hook.call(hook.context);
+    if (f.may_wait) hook.call(hook.context, wait_kind::unbounded);
     return waiting_read(f, buffer);
 }
 

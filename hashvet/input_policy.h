@@ -91,9 +91,15 @@ struct early_file {
 // Fills in the read step's view of `fd`, open on a regular file of device `device`.
 early_file early_file_for(int fd, dev_t device);
 
-// Called before a read that will wait for a device, so that what is finished goes out first.
+// How long a read may wait.
+enum class wait_kind : unsigned char {
+    device,    // for a local disk, which answers in its own time
+    unbounded, // on a file system that cannot tell (FUSE, network): for as long as it takes
+};
+
+// Called before a read that will wait, so that what is finished goes out first.
 struct before_wait {
-    void (*call)(void *context);
+    void (*call)(void *context, wait_kind kind);
     void *context;
 };
 

@@ -1,7 +1,8 @@
 // One worker thread: the names it looks at, the files it opens, and the lanes of its engine,
-// each with a file and a buffer. Before any read that may wait, every file of the worker that
-// comes before it is finished and goes back to the window, so that no result waits behind a
-// slow file. The multi-stream engine is used here and nowhere else.
+// each with a file and a buffer. Before any read that may wait, what is finished goes back to
+// the window, and before one that may wait without bound every file of the worker that comes
+// before it is finished too, so that no result waits behind a slow file. The multi-stream engine is
+// used here and nowhere else.
 #include "hashvet/lane_worker.h"
 
 #include <bit>
@@ -94,12 +95,13 @@ class lane_worker {
         done_count_ = 0;
     }
 
-    // Before a read that may wait: every file of the worker that comes before the one read
-    // is finished first, reading it to its end, and what is finished goes out. The caller
-    // needs them before that file, so a slow file holds back nothing that a reader of one
-    // input after the other would have given.
-    static void before_waiting(void *context) {
+    // Before a read that may wait: what is finished goes out. Before one that may wait for as
+    // long as it takes, every file of the worker that comes before the one read is finished
+    // first, reading it to its end: the caller needs them before that file, so a slow file
+    // holds back nothing that a reader of one input after the other would have given.
+    static void before_waiting(void *context, wait_kind kind) {
         auto &self = *static_cast<lane_worker *>(context);
+        if (kind == wait_kind::device) return self.hand_back();
         size_t sequence = self.reading_;
         for (;;) {
             uint32_t earlier = 0;
