@@ -319,6 +319,9 @@ read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first
             }
             hook.call(hook.context, wait_kind::device);
             if (!first || verdict != disk_verdict::undecided) return waiting_read(f, buffer);
+            // Timed one at a time, so that the time is the device's and not that of a queue
+            // of the other workers' reads.
+            std::lock_guard guard(spinning_reads);
             uint64_t start = now_micros();
             read_result r = waiting_read(f, buffer);
             note_cold_read(f.device,
