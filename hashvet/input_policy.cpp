@@ -47,7 +47,8 @@ thread_local unsigned known_count;
 
 // File systems whose files the kernel makes up as they are read, for the reader that reads
 // them (procfs answers each thread with itself): read at their turn, in the caller's thread.
-bool is_kernel_file_system(long type) {
+// (Magic numbers are 32 bits wide, whatever the width of the field that holds them.)
+bool is_kernel_file_system(uint32_t type) {
     switch (type) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -63,7 +64,7 @@ bool is_kernel_file_system(long type) {
 }
 
 // File systems in memory, whose reads never wait for a device although they cannot say so.
-bool is_memory_file_system(long type) {
+bool is_memory_file_system(uint32_t type) {
     return type == TMPFS_MAGIC || type == RAMFS_MAGIC || is_kernel_file_system(type);
 }
 
@@ -75,8 +76,8 @@ const device_facts *facts_of(dev_t device, const struct statfs *fs) {
     static thread_local device_facts spare;
     device_facts &slot =
         known_count < std::size(known_devices) ? known_devices[known_count++] : spare;
-    slot = {device, is_kernel_file_system(long(fs->f_type)),
-            !is_memory_file_system(long(fs->f_type))};
+    slot = {device, is_kernel_file_system(uint32_t(fs->f_type)),
+            !is_memory_file_system(uint32_t(fs->f_type))};
     return &slot;
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 class lane_worker {
   public:
-    lane_worker(work_source &source, unsigned char *buffers, size_t chunk)
-        : source_(source), access_(source.access()), buffers_(buffers), chunk_(chunk) {
+    lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk)
+        : window_(window), access_(window_access(window)), buffers_(buffers), chunk_(chunk) {
         md5_lanes_init(&lanes_, md5_lane_impl_best());
     }
     ~lane_worker() { free(buffers_); }
@@ -40,7 +40,7 @@ class lane_worker {
         bool given_back;  // its file is read at its turn after all
     };
 
-    work_source &source_;
+    input_window_state &window_;
     const input_access &access_;
     md5_lanes lanes_;
     unsigned char *buffers_;
@@ -65,8 +65,8 @@ class lane_worker {
         unsigned free_lanes = width() - unsigned(std::popcount(busy_));
         if (free_lanes == 0 && done_count_ == 0) return true;
         work next;
-        bool going = source_.trade({done_, done_count_}, {looked_, looked_count_}, free_lanes,
-                                   width(), next);
+        bool going = trade_work(window_, {done_, done_count_}, {looked_, looked_count_}, free_lanes,
+                                width(), next);
         done_count_ = looked_count_ = 0;
         for (unsigned k = 0; k < next.count; ++k) {
             const work_item &item = next.items[k];
@@ -91,7 +91,7 @@ class lane_worker {
     void hand_back() {
         if (done_count_ == 0) return;
         work none;
-        source_.trade({done_, done_count_}, {}, 0, width(), none);
+        trade_work(window_, {done_, done_count_}, {}, 0, width(), none);
         done_count_ = 0;
     }
 
@@ -268,7 +268,7 @@ unsigned char *lane_buffers(size_t chunk) {
     return static_cast<unsigned char *>(malloc(chunk * lanes_per_worker));
 }
 
-void run_lane_worker(work_source &source, unsigned char *buffers, size_t chunk) {
-    lane_worker self(source, buffers, chunk);
+void run_lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk) {
+    lane_worker self(window, buffers, chunk);
     self.run();
 }

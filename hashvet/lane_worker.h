@@ -1,6 +1,6 @@
 // A worker thread of the window: it looks at names, opens regular files ahead of their turn and
 // digests several at a time in the lanes of the multi-stream MD5 engine, or a large one alone
-// in the single-stream engine. What it finishes goes back to the window through work_source.
+// in the single-stream engine. What it finishes goes back to the window through trade_work.
 #pragma once
 
 #include <cstddef>
@@ -50,23 +50,22 @@ struct work {
     work_item items[lanes_per_worker];
 };
 
-// The window as a worker sees it.
-class work_source {
-  public:
-    // Hands over what the worker finished and looked at, and gives it work for up to
-    // `free_lanes` files (of `lanes`; all free: the worker is idle, and then waits for work).
-    // Returns false, with `next` empty, when the window is closing and the worker is idle.
-    virtual bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
-                       unsigned free_lanes, unsigned lanes, work &next) = 0;
-    virtual const input_access &access() const = 0;
+// The window as a worker sees it, defined with it.
+struct input_window_state;
 
-  protected:
-    ~work_source() = default;
-};
+// Hands over what the worker finished and looked at, and gives it work for up to `free_lanes`
+// files (of `lanes`; all free: the worker is idle, and then waits for work). Returns false,
+// with `next` empty, when the window is closing and the worker is idle.
+bool trade_work(input_window_state &window, std::span<const finished_input> done,
+                std::span<const looked_input> looked, unsigned free_lanes, unsigned lanes,
+                work &next);
+
+// How the window reaches its inputs.
+const input_access &window_access(const input_window_state &window);
 
 // The buffers that a worker needs with `chunk` bytes a lane, or null when memory cannot be had.
 unsigned char *lane_buffers(size_t chunk);
 
-// Runs one worker over `source` with `buffers` (from lane_buffers, freed here) until the
+// Runs one worker over `window` with `buffers` (from lane_buffers, freed here) until the
 // window closes.
-void run_lane_worker(work_source &source, unsigned char *buffers, size_t chunk);
+void run_lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk);

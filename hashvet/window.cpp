@@ -53,7 +53,7 @@ void *worker_main(void *arg);
 
 } // namespace
 
-struct input_window_state final : work_source {
+struct input_window_state {
     input_access access_;
     unsigned max_workers;
     unsigned started = 0; // threads started
@@ -99,8 +99,7 @@ struct input_window_state final : work_source {
     void thread_started(bool has_buffers);
 
     bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
-               unsigned free_lanes, unsigned lanes, work &next) override;
-    const input_access &access() const override { return access_; }
+               unsigned free_lanes, unsigned lanes, work &next);
 };
 
 namespace {
@@ -265,6 +264,16 @@ bool input_window_state::trade(std::span<const finished_input> done,
         work_ready.wait(guard);
         --idle;
     }
+}
+
+bool trade_work(input_window_state &window, std::span<const finished_input> done,
+                std::span<const looked_input> looked, unsigned free_lanes, unsigned lanes,
+                work &next) {
+    return window.trade(done, looked, free_lanes, lanes, next);
+}
+
+const input_access &window_access(const input_window_state &window) {
+    return window.access_;
 }
 
 input_window::input_window(unsigned workers, const input_access &access) {
