@@ -51,7 +51,7 @@ class lane_worker {
     size_t reading_ = 0;  // the input whose read comes next
     finished_input done_[2 * lanes_per_worker];
     unsigned done_count_ = 0;
-    looked_input looked_[lanes_per_worker];
+    looked_input looked_[look_batch];
     unsigned looked_count_ = 0;
 
     // The engine's view of its lanes.

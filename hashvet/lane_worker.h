@@ -13,6 +13,10 @@
 // Files a worker holds at most: the lanes of the widest engine.
 constexpr unsigned lanes_per_worker = 16;
 
+// Names that a worker looks at in one go: a look is a system call, and the fewer times the
+// workers take the window's lock, the less they queue on it.
+constexpr unsigned look_batch = 64;
+
 // A file at least this large is digested alone in the single-stream engine, which runs one
 // stream about twice as fast as one lane of the vectors, and before the smaller files.
 constexpr off_t alone_size = off_t(16) << 20;
@@ -47,7 +51,7 @@ struct work {
         read_alone, // open the one file and digest it in the single-stream engine
     } what = kind::none;
     unsigned count = 0;
-    work_item items[lanes_per_worker];
+    work_item items[look_batch]; // at most lanes_per_worker to read
 };
 
 // The window as a worker sees it, defined with it.

@@ -34,9 +34,6 @@ constexpr size_t smallest_chunk = 4 * 1024;
 // The stack of a worker: it keeps the engine's state and little else.
 constexpr size_t worker_stack = 256 * 1024;
 
-// Names looked at in one go.
-constexpr unsigned look_batch = 16;
-
 enum class slot_state : unsigned char { unseen, looking, ready, reading, finished };
 
 struct slot {
@@ -96,6 +93,11 @@ struct input_window_state {
     // has not ended. The lock is held.
     void advance_openable();
     void hand_out_reads(unsigned free_lanes, bool idle_worker, work &next);
+    // Wakes as many idle workers as `inputs` new inputs keep busy, `each` a worker, so that a
+    // few of them do not wake all. The lock is held.
+    void wake_for(size_t inputs, size_t each) {
+        for (size_t k = 0; k < idle && k * each < inputs; ++k) work_ready.notify_one();
+    }
     void thread_started(bool has_buffers);
 
     bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
@@ -220,7 +222,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
         descriptors += r.held_descriptor;
         if (r.sequence == head && caller_waiting) result_ready.notify_one();
     }
-    bool openable_grew = false;
+    size_t openable_grew = 0;
     if (!looked.empty()) {
         for (const looked_input &l : looked) {
             slot &s = at(l.sequence);
@@ -237,11 +239,11 @@ bool input_window_state::trade(std::span<const finished_input> done,
         }
         size_t before = openable;
         advance_openable();
-        openable_grew = openable != before;
+        openable_grew = openable - before;
     }
+    wake_for(openable_grew, lanes_per_worker);
     // Only a worker that waits for a descriptor has use for the ones given back.
-    if ((openable_grew || (descriptors_were_out && descriptors > 0)) && idle > 0)
-        work_ready.notify_all();
+    if (descriptors_were_out && descriptors > 0 && idle > 0) work_ready.notify_all();
     bool idle_worker = free_lanes == lanes;
     for (;;) {
         if (stopping) return !idle_worker;
@@ -355,9 +357,10 @@ void input_window_state::flush() {
                 work = true;
             }
         }
+        unsigned pushed = staged_count;
         staged_count = 0;
         if (!work) return;
-        if (idle > 0) work_ready.notify_all();
+        wake_for(pushed, look_batch);
         // Another thread while there is more work waiting than threads, but none for a run that
         // has only ever held one input.
         size_t waiting = tail - look + ready_small + ready_large;
@@ -396,7 +399,7 @@ input_result input_window::pop() {
         w.ended = w.head;
         size_t before = w.openable;
         w.advance_openable();
-        if (w.openable != before && w.idle > 0) w.work_ready.notify_all();
+        w.wake_for(w.openable - before, lanes_per_worker);
         for (;;) {
             slot &s = w.at(w.head);
             if (s.state == slot_state::finished) break;

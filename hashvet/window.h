@@ -40,8 +40,8 @@ struct input_window_state;
 // its turn as a stream (standard input, a FIFO, a device, procfs) is opened before the caller
 // has come back for the next result. What cannot be had (memory for more slots or for a
 // thread's buffers, a thread, descriptors) makes fewer workers or a smaller window, down to one
-// input at a time; only the window's own few hundred bytes end the program through
-// out_of_memory when missing.
+// input at a time; only the window's own few kilobytes end the program through out_of_memory
+// when missing.
 class input_window {
   public:
     // `workers` threads at most (0: none, every input comes back at_turn).
