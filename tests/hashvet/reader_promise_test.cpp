@@ -70,7 +70,7 @@ std::string parting(const std::string &got, const std::string &want) {
 }
 
 // Bound on waiting for output that must come: reached only by a failing test.
-constexpr auto patience = 10s;
+constexpr auto patience = 5s;
 
 // A run of hashvet in `cwd`, `setup` in the child after its standard error has been joined
 // to its standard output; descriptors from 3 on are closed at the exec, unless `setup`
