@@ -329,15 +329,25 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
     harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "F").c_str(), 0600), 0) << strerror(errno);
     const std::string data = "data\n";
+    dir.write("list", digest_line("F", data) + digest_line("X", "new content"));
     struct stream {
-        const char *name;
-        bool fifo;
-    } streams[] = {{"F", true}, {"-", false}};
+        const char *label;
+        std::vector<std::string> args;
+        bool fifo; // the FIFO F, or else standard input
+        std::string want;
+    } streams[] = {
+        {"hashvet F X", {"F", "X"}, true, digest_line("F", data) + digest_line("X", "new content")},
+        {"hashvet - X",
+         {"-", "X"},
+         false,
+         digest_line("-", data) + digest_line("X", "new content")},
+        {"hashvet -c list, listing F and X", {"-c", "list"}, true, "F: OK\nX: OK\n"},
+    };
     for (const stream &s : streams) {
         for (const jobs &setting : every_setting) {
-            std::string label = std::string("hashvet ") + s.name + " X, " + setting.label;
+            std::string label = std::string(s.label) + ", " + setting.label;
             dir.write("X", "old content");
-            harness::LiveRun live(request_for(setting, {{s.name, "X"}, dir.path(), {}}));
+            harness::LiveRun live(request_for(setting, {s.args, dir.path(), {}}));
             int writer = s.fifo ? -1 : live.input();
             // The FIFO's writer comes once hashvet has opened it for reading.
             auto deadline = std::chrono::steady_clock::now() + patience;
@@ -361,7 +371,7 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
             else
                 live.close_input();
             auto r = live.finish();
-            EXPECT_EQ(r.out, digest_line(s.name, data) + digest_line("X", "new content")) << label;
+            EXPECT_EQ(r.out, s.want) << label;
             EXPECT_EQ(r.status, 0) << label;
         }
     }
