@@ -417,6 +417,8 @@ std::function<void()> address_space_limit(rlim_t kib) {
 }
 
 TEST(ReaderPromise, TwoSmallFilesInTenMegabytes) {
+    // Two small files need next to no memory, whatever the number of CPUs: 10,000 KiB of
+    // address space are plenty for one at a time.
     if (!address_limits_work)
         GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
     harness::TempDir dir;
@@ -452,7 +454,7 @@ TEST(ReaderPromise, LongListedNamesUnderAnAddressLimit) {
     unsigned char want_digest[md5_digest_size];
     const std::string wanted = digest_hex(md5_acc_finish(&want, want_digest));
 
-    // The output, a gigabyte, is digested as it comes rather than kept.
+    // The output, half a gigabyte, is digested as it comes rather than kept.
     struct outcome {
         std::string digest, start;
         size_t size = 0;
