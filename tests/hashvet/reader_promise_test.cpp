@@ -24,9 +24,9 @@
 #include "harness/digest_hex.h"
 #include "harness/fuse_server.h"
 #include "harness/live_run.h"
+#include "harness/run.h"
 #include "harness/seccomp.h"
 #include "hashvet/md5.h"
-#include "run_hashvet.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string parting(const std::string &got, const std::string &want) {
 }
 
 // Bound on waiting for output that must come: reached only by a failing test.
-constexpr auto patience = 10s;
+constexpr auto patience = 5s;
 
 // A run of hashvet in `cwd`, `setup` in the child after its standard error has been joined
 // to its standard output; descriptors from 3 on are closed at the exec, unless `setup`
@@ -146,7 +146,7 @@ std::vector<std::string> names_of(const std::vector<harness::FuseFile> &files) {
 
 // A test's FUSE file system at TempDir/mnt, or the reason that the test stops: skipped where
 // the kernel has no FUSE device, failed where it has one and the mount fails.
-class FuseTest : public testing::Test {
+class ReaderPromiseOnFuse : public testing::Test {
   protected:
     void mount(std::vector<harness::FuseFile> files) {
         if (!harness::fuse_device_present()) GTEST_SKIP() << "no /dev/fuse: FUSE is missing";
@@ -198,6 +198,29 @@ TEST(ReaderPromise, ClosedStandardInputIsNeverAnotherFile) {
     }
 }
 
+// For a run_case: the child starts with `count` more descriptors open (on /dev/null, from 3
+// on, around the close-on-exec one that the program is run through, which goes at the exec)
+// under an open-file limit of `limit`; with `refused`, private descriptor tables are refused.
+std::function<void()> crowded_table(int count, int limit, bool refused) {
+    return [=] {
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0) _exit(126);
+        int made = 0;
+        bool kept = false;
+        for (int fd = 3; made < count; ++fd) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0 && (flags & O_PATH)) continue;
+            kept = kept || fd == null;
+            if (fd != null && dup2(null, fd) != fd) _exit(126);
+            ++made;
+        }
+        if (!kept) close(null);
+        rlimit room = {rlim_t(limit), rlim_t(limit)};
+        if (setrlimit(RLIMIT_NOFILE, &room) != 0) _exit(126);
+        if (refused) harness::refuse_private_descriptor_tables();
+    };
+}
+
 TEST(ReaderPromise, InheritedDescriptorsLeaveTheirRoom) {
     // A process that starts with most of its open-file limit taken: one descriptor below the
     // limit is free, which is all that one input at a time needs, so no input may fail for
@@ -226,33 +249,16 @@ TEST(ReaderPromise, InheritedDescriptorsLeaveTheirRoom) {
     };
     for (const mode &m : modes) {
         for (bool refused : {true, false}) {
-            run_case c{m.args, dir.path(), [inherited = m.inherited, refused] {
-                           // Descriptors 3 onwards, around the close-on-exec one that the
-                           // program is run through, which goes at the exec.
-                           int null = open("/dev/null", O_RDONLY);
-                           if (null < 0) _exit(126);
-                           int made = 0;
-                           for (int fd = 3; made < inherited; ++fd) {
-                               int flags = fcntl(fd, F_GETFL);
-                               if (flags >= 0 && (flags & O_PATH)) continue;
-                               if (fd != null && dup2(null, fd) != fd) _exit(126);
-                               ++made;
-                           }
-                           if (null >= 3 + inherited + 1) close(null);
-                           rlimit room = {limit, limit};
-                           if (setrlimit(RLIMIT_NOFILE, &room) != 0) _exit(126);
-                           if (refused) harness::refuse_private_descriptor_tables();
-                       }};
-            expect_as_one_at_a_time(c, m.want, 0,
-                                    std::string(m.label) + " " + std::to_string(m.inherited) +
-                                        " descriptors inherited under a limit of 24, private "
-                                        "tables " +
-                                        (refused ? "refused:" : "allowed:"));
+            run_case c{m.args, dir.path(), crowded_table(m.inherited, limit, refused)};
+            std::string label = std::string(m.label) + " " + std::to_string(m.inherited) +
+                                " descriptors inherited under a limit of " + std::to_string(limit) +
+                                ", private tables " + (refused ? "refused:" : "allowed:");
+            expect_as_one_at_a_time(c, m.want, 0, label);
         }
     }
 }
 
-TEST_F(FuseTest, ANonSeekableRegularFileIsReadLikeAnyOther) {
+TEST_F(ReaderPromiseOnFuse, ANonSeekableRegularFileIsReadLikeAnyOther) {
     // A regular file that refuses pread and lseek (ESPIPE) still reads from its start.
     auto files = numbered_files("f", 12);
     files.insert(files.begin() + 5, {"stream", std::string(100000, 's'), true});
@@ -266,25 +272,34 @@ TEST_F(FuseTest, ANonSeekableRegularFileIsReadLikeAnyOther) {
     expect_as_one_at_a_time({{"-c", "list"}, "", inside()}, lines.checks, 0, "check mode:");
 }
 
-TEST_F(FuseTest, ASlowFileHoldsBackNoEarlierResult) {
+TEST_F(ReaderPromiseOnFuse, ASlowFileHoldsBackNoEarlierResult) {
     // The 16th file answers no read until the test lets it: the first 15 lines must be out
     // while it waits, as they are when one input is read after the other.
     auto files = numbered_files("f", 24);
-    files[15].gated = true;
+    files[15] = {"slow", "the slow file's content", false, true};
     auto lines = lines_of(files);
     files.push_back({"list", lines.digests});
     mount(files);
     if (IsSkipped() || HasFatalFailure()) return;
     files.pop_back();
-    // Digest lines go out one by one where the output is a terminal, check lines always.
+    // Digest lines go out one by one where the output is a terminal, check lines always; a
+    // list on standard input comes from a writer that waits for the answers before it ends.
     struct mode {
         const char *label;
         std::vector<std::string> args;
         const std::string &want;
         harness::LiveOutput output;
-    } modes[] = {{"digest mode to a terminal", names_of(files), lines.digests,
-                  harness::LiveOutput::terminal},
-                 {"check mode to a pipe", {"-c", "list"}, lines.checks, harness::LiveOutput::pipe}};
+        std::string input;
+    } modes[] = {
+        {"digest mode to a terminal", names_of(files), lines.digests, harness::LiveOutput::terminal,
+         ""},
+        {"check mode to a pipe", {"-c", "list"}, lines.checks, harness::LiveOutput::pipe, ""},
+        {"check mode, the list on a pipe",
+         {"-c"},
+         lines.checks,
+         harness::LiveOutput::pipe,
+         lines.digests},
+    };
     for (const mode &m : modes) {
         size_t cut = 0;
         for (int k = 0; k < 15; ++k) cut = m.want.find('\n', cut) + 1;
@@ -292,9 +307,13 @@ TEST_F(FuseTest, ASlowFileHoldsBackNoEarlierResult) {
             server->close_gate();
             std::string label = std::string(m.label) + ", " + setting.label;
             harness::LiveRun live(request_for(setting, {m.args, "", inside()}), m.output);
+            ASSERT_EQ(write(live.input(), m.input.data(), m.input.size()), ssize_t(m.input.size()))
+                << label;
             std::string before = live.read_lines(15, patience);
             EXPECT_EQ(before, m.want.substr(0, cut))
                 << label << ": what came while the 16th file was held";
+            EXPECT_TRUE(server->wait_for_held_reads(1, patience))
+                << label << ": the 16th file was never read";
             server->open_gate();
             auto r = live.finish();
             EXPECT_EQ(r.out, m.want) << label;
@@ -310,15 +329,25 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
     harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "F").c_str(), 0600), 0) << strerror(errno);
     const std::string data = "data\n";
+    dir.write("list", digest_line("F", data) + digest_line("X", "new content"));
     struct stream {
-        const char *name;
-        bool fifo;
-    } streams[] = {{"F", true}, {"-", false}};
+        const char *label;
+        std::vector<std::string> args;
+        bool fifo; // the FIFO F, or else standard input
+        std::string want;
+    } streams[] = {
+        {"hashvet F X", {"F", "X"}, true, digest_line("F", data) + digest_line("X", "new content")},
+        {"hashvet - X",
+         {"-", "X"},
+         false,
+         digest_line("-", data) + digest_line("X", "new content")},
+        {"hashvet -c list, listing F and X", {"-c", "list"}, true, "F: OK\nX: OK\n"},
+    };
     for (const stream &s : streams) {
         for (const jobs &setting : every_setting) {
-            std::string label = std::string("hashvet ") + s.name + " X, " + setting.label;
+            std::string label = std::string(s.label) + ", " + setting.label;
             dir.write("X", "old content");
-            harness::LiveRun live(request_for(setting, {{s.name, "X"}, dir.path(), {}}));
+            harness::LiveRun live(request_for(setting, {s.args, dir.path(), {}}));
             int writer = s.fifo ? -1 : live.input();
             // The FIFO's writer comes once hashvet has opened it for reading.
             auto deadline = std::chrono::steady_clock::now() + patience;
@@ -342,7 +371,7 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
             else
                 live.close_input();
             auto r = live.finish();
-            EXPECT_EQ(r.out, digest_line(s.name, data) + digest_line("X", "new content")) << label;
+            EXPECT_EQ(r.out, s.want) << label;
             EXPECT_EQ(r.status, 0) << label;
         }
     }
@@ -388,6 +417,8 @@ std::function<void()> address_space_limit(rlim_t kib) {
 }
 
 TEST(ReaderPromise, TwoSmallFilesInTenMegabytes) {
+    // Two small files need next to no memory, whatever the number of CPUs: 10,000 KiB of
+    // address space are plenty for one at a time.
     if (!address_limits_work)
         GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
     harness::TempDir dir;
@@ -423,7 +454,7 @@ TEST(ReaderPromise, LongListedNamesUnderAnAddressLimit) {
     unsigned char want_digest[md5_digest_size];
     const std::string wanted = digest_hex(md5_acc_finish(&want, want_digest));
 
-    // The output, a gigabyte, is digested as it comes rather than kept.
+    // The output, half a gigabyte, is digested as it comes rather than kept.
     struct outcome {
         std::string digest, start;
         size_t size = 0;

@@ -23,6 +23,8 @@
 namespace ipctest {
 
 using harness::child_setup_failed;
+using harness::seccomp_arg_low;
+using harness::seccomp_native_arch;
 
 void kernel_setting(const char *name, const std::string &value) {
     std::string path = std::string("/proc/sys/kernel/") + name;
@@ -106,7 +108,7 @@ std::vector<call_shape> shapes_of(facility which) {
 std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
     std::vector<sock_filter> prog;
     prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, harness::seccomp_native_arch, 1, 0));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_native_arch, 1, 0));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     for (const fault &f : faults) {
         uint32_t action = f.err ? SECCOMP_RET_ERRNO | uint32_t(f.err) : SECCOMP_RET_USER_NOTIF;
@@ -119,11 +121,9 @@ std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
                 block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
             };
             expect(offsetof(seccomp_data, nr), ~0u, uint32_t(shape.nr));
-            if (shape.call_arg >= 0)
-                expect(harness::seccomp_arg_low(shape.call_arg), 0xffff, shape.call);
-            expect(harness::seccomp_arg_low(shape.cmd_arg), ~ipc_64, uint32_t(f.cmd));
-            if (f.semnum >= 0)
-                expect(harness::seccomp_arg_low(shape.semnum_arg), ~0u, uint32_t(f.semnum));
+            if (shape.call_arg >= 0) expect(seccomp_arg_low(shape.call_arg), 0xffff, shape.call);
+            expect(seccomp_arg_low(shape.cmd_arg), ~ipc_64, uint32_t(f.cmd));
+            if (f.semnum >= 0) expect(seccomp_arg_low(shape.semnum_arg), ~0u, uint32_t(f.semnum));
             block.push_back(BPF_STMT(BPF_RET | BPF_K, action));
             // Every test jumps past the block's end when it fails.
             for (size_t i = 0; i < block.size(); ++i)
