@@ -7,7 +7,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@ class lane_worker {
         : window_(window), access_(window_access(window)), buffers_(buffers), chunk_(chunk) {
         md5_lanes_init(&lanes_, md5_lane_impl_best());
     }
-    ~lane_worker() { free(buffers_); }
     lane_worker(const lane_worker &) = delete;
     lane_worker &operator=(const lane_worker &) = delete;
 
@@ -263,10 +261,6 @@ class lane_worker {
 };
 
 } // namespace
-
-unsigned char *lane_buffers(size_t chunk) {
-    return static_cast<unsigned char *>(malloc(chunk * lanes_per_worker));
-}
 
 void run_lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk) {
     lane_worker self(window, buffers, chunk);

@@ -67,9 +67,6 @@ bool trade_work(input_window_state &window, std::span<const finished_input> done
 // How the window reaches its inputs.
 const input_access &window_access(const input_window_state &window);
 
-// The buffers that a worker needs with `chunk` bytes a lane, or null when memory cannot be had.
-unsigned char *lane_buffers(size_t chunk);
-
-// Runs one worker over `window` with `buffers` (from lane_buffers, freed here) until the
-// window closes.
+// Runs one worker over `window` with `buffers` (lanes_per_worker times `chunk` bytes, its own
+// while it runs) until the window closes.
 void run_lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk);

@@ -54,10 +54,13 @@ struct input_window_state {
     input_access access_;
     unsigned max_workers;
     unsigned started = 0; // threads started
-    unsigned running = 0; // started threads that have their buffers and have not retired
+    unsigned running = 0; // started threads past their start
     unsigned settled = 0; // started threads past their start (own table, buffers)
     pthread_t *threads;
     size_t chunk;
+    // The lanes' buffers of all threads, in one block that outlives them, so that no thread
+    // gives memory back to the system while the others run; only what is read into is used.
+    unsigned char *buffers = nullptr;
     slot *slots;
     size_t capacity; // a power of two
     size_t most;     // what the slots may grow to
@@ -98,7 +101,8 @@ struct input_window_state {
     void wake_for(size_t inputs, size_t each) {
         for (size_t k = 0; k < idle && k * each < inputs; ++k) work_ready.notify_one();
     }
-    void thread_started(bool has_buffers);
+    // A started worker is past its start; returns its part of the buffers.
+    unsigned char *thread_started();
 
     bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
                unsigned free_lanes, unsigned lanes, work &next);
@@ -115,21 +119,18 @@ void *worker_main(void *arg) {
     // the process had open go when the thread ends, before the caller closes the standard
     // streams.
     unshare(CLONE_FILES);
-    unsigned char *buffers = lane_buffers(w.chunk);
-    w.thread_started(buffers != nullptr);
-    if (buffers) run_lane_worker(w, buffers, w.chunk);
+    run_lane_worker(w, w.thread_started(), w.chunk);
     return nullptr;
 }
 
 } // namespace
 
-void input_window_state::thread_started(bool has_buffers) {
+unsigned char *input_window_state::thread_started() {
     std::lock_guard guard(lock);
-    ++settled;
-    if (has_buffers) ++running;
+    unsigned char *mine = buffers + size_t(settled++) * lanes_per_worker * chunk;
+    ++running;
     thread_settled.notify_all();
-    // A worker that retires leaves its share to the others, or to the caller at each turn.
-    if (!has_buffers && caller_waiting) result_ready.notify_one();
+    return mine;
 }
 
 bool input_window_state::make_room() {
@@ -310,6 +311,7 @@ input_window::~input_window() {
         w.work_ready.notify_all();
     }
     for (unsigned k = 0; k < w.started; ++k) pthread_join(w.threads[k], nullptr);
+    free(w.buffers);
     free(w.slots);
     free(w.threads);
     w.~input_window_state();
@@ -366,6 +368,14 @@ void input_window_state::flush() {
         size_t waiting = tail - look + ready_small + ready_large;
         while (started + wanted < max_workers && tail - head >= 2 && waiting > started + wanted)
             ++wanted;
+        // Buffers for as many threads as memory allows, down to none: then the caller reads
+        // each input at its turn.
+        if (wanted > 0 && !buffers) {
+            while (max_workers > 0 && !(buffers = static_cast<unsigned char *>(malloc(
+                                            size_t(max_workers) * lanes_per_worker * chunk))))
+                max_workers /= 2;
+            wanted = std::min(wanted, max_workers);
+        }
     }
     pthread_attr_t attributes;
     bool sized = pthread_attr_init(&attributes) == 0;
