@@ -169,11 +169,15 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     // of them: one alone in the single-stream engine, or a fair share of them in lanes when
     // there are more than workers. A worker with busy lanes takes no more small files meanwhile,
     // and so comes free.
+    // A single worker reads in input order, so that no earlier result waits for a large file.
+    bool large_first = running > 1;
     size_t first_large = openable;
     if (ready_large > 0)
-        for (size_t index = claim; index < openable && first_large == openable; ++index)
-            if (at(index).state == slot_state::ready && at(index).size >= alone_size)
-                first_large = index;
+        for (size_t index = claim; index < openable && first_large == openable; ++index) {
+            if (at(index).state != slot_state::ready) continue;
+            if (at(index).size >= alone_size) first_large = index;
+            if (!large_first) break;
+        }
     if (first_large < openable) {
         if (!idle_worker) return;
         size_t share = std::max<size_t>(1, ready_large / std::max(running, 1u));
@@ -196,7 +200,11 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     size_t limit = std::min<size_t>({free_lanes, descriptors, share});
     for (size_t index = claim; index < openable && next.count < limit; ++index) {
         slot &s = at(index);
-        if (s.state != slot_state::ready || s.size >= alone_size) continue;
+        if (s.state != slot_state::ready) continue;
+        if (s.size >= alone_size) {
+            if (large_first) continue;
+            break;
+        }
         s.state = slot_state::reading;
         --ready_small;
         next.items[next.count++] = {index, s.name};
