@@ -1,17 +1,20 @@
 // The check mode: the list reader, the verification of each listed file and the summary.
 #include "hashvet/check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "hashvet/digest.h"
 #include "hashvet/md5.h"
+#include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -29,16 +32,199 @@ struct list_state {
     int digests_mismatched = 0;
 };
 
-// A list line waiting in the window for its turn: an accepted line's name, digest text and
-// mark, copied out of the line buffer that the next line reuses, or the number of a
-// malformed line to warn about.
+// The list's bytes as read from its descriptor, handed out line by line. It knows what it holds,
+// so that it can tell whether a further line is at hand, and so that a name "-" in a list read
+// from standard input digests exactly what the list has not yet used.
+class list_reader {
+  public:
+    explicit list_reader(int fd) : fd_(fd) {}
+    ~list_reader() { free(bytes_); }
+    list_reader(const list_reader &) = delete;
+    list_reader &operator=(const list_reader &) = delete;
+
+    // The next line and its newline (the last line may lack one) at `*line`, `*len` bytes, with
+    // a writable byte after them; valid until the next call. False at the end of the list,
+    // after a failed read (the bytes read before it still make a last line) or when a line
+    // does not fit in memory.
+    bool next(char **line, size_t *len) {
+        for (;;) {
+            char *from = bytes_ + start_;
+            if (char *newline = held_newline()) {
+                *line = from;
+                *len = size_t(newline + 1 - from);
+                start_ += *len;
+                return true;
+            }
+            if (exhausted_) return false;
+            if (ended()) {
+                if (start_ == end_) return false;
+                *line = from;
+                *len = end_ - start_;
+                from[*len] = '\0';
+                start_ = end_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+    // Whether the next call of next() returns without waiting for the list's writer.
+    bool line_at_hand() const {
+        if (ended() || held_newline()) return true;
+        pollfd more = {fd_, POLLIN, 0};
+        return poll(&more, 1, 0) > 0;
+    }
+
+    bool ended() const { return at_end_ || failed_ || exhausted_; }
+    bool failed() const { return failed_; }
+    // A line did not fit in memory: what is left of the list is not its end.
+    bool exhausted() const { return exhausted_; }
+
+    // The digest of everything that the list holds after the lines handed out: 0, or 1 after a
+    // failed read, with errno set and the list failed. Never runs out of memory.
+    int digest_rest(unsigned char *digest) {
+        md5_accumulator acc;
+        md5_acc_reset(&acc);
+        while (!ended()) {
+            if (start_ < end_) md5_acc_feed(bytes_ + start_, end_ - start_, &acc);
+            start_ = end_ = 0;
+            fill();
+        }
+        if (failed_) {
+            errno = error_number_;
+            return 1;
+        }
+        if (start_ < end_) md5_acc_feed(bytes_ + start_, end_ - start_, &acc);
+        start_ = end_;
+        md5_acc_finish(&acc, digest);
+        return 0;
+    }
+
+  private:
+    int fd_;
+    char *bytes_ = nullptr;
+    size_t size_ = 0, start_ = 0, end_ = 0; // what is held lies in [start_, end_)
+    bool at_end_ = false, failed_ = false, exhausted_ = false;
+    int error_number_ = 0;
+
+    char *held_newline() const {
+        if (start_ == end_) return nullptr;
+        return static_cast<char *>(memchr(bytes_ + start_, '\n', end_ - start_));
+    }
+
+    // Reads what the descriptor has, making room first; one byte is always kept spare.
+    void fill() {
+        if (start_ > 0) {
+            memmove(bytes_, bytes_ + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (size_ - end_ < 2) {
+            size_t bigger = std::max<size_t>(64 * 1024, size_ * 2);
+            void *grown = realloc(bytes_, bigger);
+            if (!grown) {
+                exhausted_ = true;
+                return;
+            }
+            bytes_ = static_cast<char *>(grown);
+            size_ = bigger;
+        }
+        ssize_t got;
+        do got = read(fd_, bytes_ + end_, size_ - end_ - 1);
+        while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            end_ += size_t(got);
+        } else if (got == 0) {
+            at_end_ = true;
+        } else {
+            failed_ = true;
+            error_number_ = errno;
+        }
+    }
+};
+
+// A list line waiting in the window for its turn: an accepted line's digest text and mark, and
+// its name behind it, copied out of the reader; or the number of a malformed line to warn
+// about.
 struct listed_line {
-    char *name;
-    size_t name_room;
+    size_t sequence; // in the window
+    size_t bytes;    // the line's whole room in the store
+    unsigned long line_number;
     char digest_text[33];
     bool binary;
     bool malformed;
-    unsigned long line_number;
+
+    char *name() { return reinterpret_cast<char *>(this + 1); }
+};
+
+// The lines in the window, oldest first, in blocks that are used front to back and given back
+// once every line in them has been reported. Its bytes are bounded, so that long names make the
+// window hold fewer lines rather than more memory; a line longer than a block gets a block of
+// its own.
+class line_store {
+  public:
+    line_store() = default;
+    ~line_store() {
+        for (unsigned k = 0; k < count_; ++k) free(at(k).bytes);
+    }
+    line_store(const line_store &) = delete;
+    line_store &operator=(const line_store &) = delete;
+
+    // Room for a line with a name of `name_size` bytes (its terminator included), or null when
+    // the store is full: the oldest line must be reported first. An empty store always makes
+    // room, or ends the program through out_of_memory.
+    listed_line *add(size_t name_size) {
+        size_t need = (sizeof(listed_line) + name_size + alignof(listed_line) - 1) /
+                      alignof(listed_line) * alignof(listed_line);
+        if (count_ > 0 && at(count_ - 1).size - at(count_ - 1).end >= need)
+            return place(at(count_ - 1), need);
+        size_t size = std::max(block_size, need);
+        if (count_ > 0 && (count_ == std::size(blocks_) || held_ + size > most_bytes))
+            return nullptr;
+        void *bytes = count_ > 0 ? malloc(size) : alloc_or_die(size);
+        if (!bytes) return nullptr;
+        block &b = at(count_++);
+        b = {static_cast<char *>(bytes), size, 0, 0};
+        held_ += size;
+        return place(b, need);
+    }
+
+    listed_line &oldest() { return *reinterpret_cast<listed_line *>(at(0).bytes + at(0).begin); }
+
+    void drop_oldest() {
+        block &b = at(0);
+        b.begin += oldest().bytes;
+        if (b.begin < b.end) return;
+        if (count_ == 1) {
+            b.begin = b.end = 0;
+            return;
+        }
+        held_ -= b.size;
+        free(b.bytes);
+        first_ = (first_ + 1) % std::size(blocks_);
+        --count_;
+    }
+
+  private:
+    static constexpr size_t block_size = 256 * 1024;
+    static constexpr size_t most_bytes = size_t(4) << 20;
+
+    struct block {
+        char *bytes;
+        size_t size, begin, end; // lines lie in [begin, end)
+    };
+    block blocks_[16];
+    unsigned first_ = 0, count_ = 0;
+    size_t held_ = 0;
+
+    block &at(unsigned k) { return blocks_[(first_ + k) % std::size(blocks_)]; }
+
+    static listed_line *place(block &b, size_t need) {
+        auto *line = reinterpret_cast<listed_line *>(b.bytes + b.end);
+        b.end += need;
+        line->bytes = need;
+        return line;
+    }
 };
 
 // Everything that one run over a list uses.
@@ -46,24 +232,16 @@ struct list_run {
     const run_settings &settings;
     const input_access &access;
     bool *stdin_was_read;
+    list_reader &reader;
+    bool list_is_stdin;
     list_state state;
     input_window window;
-    listed_line *lines; // a ring as large as the window, in the window's order
-    size_t first = 0;   // the ring position of the oldest line in the window
-    size_t count = 0;
+    line_store lines;
 
-    list_run(const run_settings &s, const input_access &a, bool *read)
-        : settings(s), access(a), stdin_was_read(read), window(s.workers, a) {
-        lines = static_cast<listed_line *>(calloc_or_die(window.capacity(), sizeof *lines));
-    }
-    ~list_run() {
-        for (size_t k = 0; k < window.capacity(); ++k) free(lines[k].name);
-        free(lines);
-    }
-    list_run(const list_run &) = delete;
-    list_run &operator=(const list_run &) = delete;
-
-    listed_line &push() { return lines[(first + count++) % window.capacity()]; }
+    list_run(const run_settings &s, const input_access &a, bool *read, list_reader &r,
+             bool is_stdin)
+        : settings(s), access(a), stdin_was_read(read), reader(r), list_is_stdin(is_stdin),
+          window(s.workers, a) {}
 };
 
 // Whether the 32 characters at `text`, of either case, spell `digest`. A zero byte among
@@ -78,17 +256,27 @@ bool digest_text_matches(const char *text, const unsigned char *digest) {
     return true;
 }
 
+// The digest of a listed file at its turn. Standard input named in a list that is standard
+// input is the rest of the list, read from what the reader holds on.
+int digest_listed(listed_line &line, const input_result &r, list_run &run, unsigned char *digest) {
+    if (!run.list_is_stdin || strcmp(line.name(), "-") != 0 || r.outcome != input_outcome::at_turn)
+        return digest_result(r, line.binary, run.access, digest, run.stdin_was_read);
+    if (run.reader.digest_rest(digest) == 0) return 0;
+    error(0, errno, "%s", line.name());
+    return 1;
+}
+
 // Each result line is flushed at once, so that it appears in order with the diagnostics
 // of unreadable files on standard error.
-void verify_listed_file(const listed_line &line, const input_result &r, list_run &run) {
+void verify_listed_file(listed_line &line, const input_result &r, list_run &run) {
     unsigned char digest[md5_digest_size];
     list_state &state = run.state;
     bool quiet = run.settings.quiet_check;
     ++state.lines_accepted;
-    if (digest_result(r, line.binary, run.access, digest, run.stdin_was_read) != 0) {
+    if (digest_listed(line, r, run, digest) != 0) {
         ++state.files_unreadable;
         if (!quiet) {
-            printf(_("%s: FAILED open or read\n"), line.name);
+            printf(_("%s: FAILED open or read\n"), line.name());
             flush_stdout();
         }
         return;
@@ -96,13 +284,38 @@ void verify_listed_file(const listed_line &line, const input_result &r, list_run
     bool matched = digest_text_matches(line.digest_text, digest);
     if (!matched) ++state.digests_mismatched;
     if (!quiet) {
-        printf("%s: %s\n", line.name, matched ? _("OK") : _("FAILED"));
+        printf("%s: %s\n", line.name(), matched ? _("OK") : _("FAILED"));
         flush_stdout();
     }
 }
 
-// One line as getdelim read it: `len` bytes, a newline perhaps among them at the end. An
-// accepted line, or a malformed one to warn about, joins the window; returns true for a
+// Reports the oldest line in the window at its turn; returns true when it named "-".
+bool report_oldest(list_run &run) {
+    input_result r = run.window.pop();
+    listed_line &l = run.lines.oldest();
+    bool named_stdin = false;
+    if (l.malformed) {
+        error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
+              l.line_number);
+    } else {
+        verify_listed_file(l, r, run);
+        named_stdin = strcmp(l.name(), "-") == 0;
+    }
+    run.lines.drop_oldest();
+    return named_stdin;
+}
+
+// Room in the store for a line with a name of `name_size` bytes: older lines are reported
+// first when it is full. None of them names "-": no line is read after such a line until it
+// has been reported.
+listed_line &room_for(size_t name_size, list_run &run) {
+    listed_line *l;
+    while (!(l = run.lines.add(name_size))) report_oldest(run);
+    return *l;
+}
+
+// One line as the reader handed it over: `len` bytes, a newline perhaps among them at the end.
+// An accepted line, or a malformed one to warn about, joins the window. Returns true for a
 // listed name "-", whose reading of standard input must come before any further line.
 bool queue_line(char *line, size_t len, list_run &run) {
     // Only the very first byte makes a comment.
@@ -113,41 +326,22 @@ bool queue_line(char *line, size_t len, list_run &run) {
     if (parse_checksum_line(line, len, &digest_text, &binary, &name) != 0 ||
         !is_hex_string(digest_text)) {
         if (!run.settings.warn_malformed) return false;
-        listed_line &l = run.push();
+        listed_line &l = room_for(0, run);
         l.malformed = true;
         l.line_number = run.state.line_number;
-        run.window.push(nullptr);
+        l.sequence = run.window.push(nullptr);
         return false;
     }
-    listed_line &l = run.push();
     size_t size = strlen(name) + 1;
-    if (l.name_room < size) {
-        l.name = static_cast<char *>(realloc_or_die(l.name, size));
-        l.name_room = size;
-    }
-    memcpy(l.name, name, size);
+    listed_line &l = room_for(size, run);
+    memcpy(l.name(), name, size);
     // All 32 bytes, a zero byte among them too, so that the comparison meets it.
     memcpy(l.digest_text, digest_text, 32);
     l.digest_text[32] = '\0';
     l.binary = binary;
     l.malformed = false;
-    run.window.push(l.name);
-    return strcmp(l.name, "-") == 0;
-}
-
-// Reports the oldest line in the window at its turn; returns true when it named "-".
-bool report_oldest(list_run &run) {
-    input_result r = run.window.pop();
-    const listed_line &l = run.lines[run.first];
-    run.first = (run.first + 1) % run.window.capacity();
-    --run.count;
-    if (l.malformed) {
-        error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
-              l.line_number);
-        return false;
-    }
-    verify_listed_file(l, r, run);
-    return strcmp(l.name, "-") == 0;
+    l.sequence = run.window.push(l.name());
+    return strcmp(l.name(), "-") == 0;
 }
 
 void print_summary(const list_state &state) {
@@ -161,48 +355,37 @@ void print_summary(const list_state &state) {
     }
 }
 
-// Whether the next line of a list that is not a regular file can be read without waiting: its
-// buffer holds a whole line, or its descriptor has more. Whoever feeds a pipe may wait for the
-// results of the lines it wrote before it writes the next. The C library (glibc) offers no
-// call that tells what its stream holds, so its stream's own read pointers are read.
-bool line_at_hand(FILE *list) {
-    const char *held = list->_IO_read_ptr;
-    if (held < list->_IO_read_end && memchr(held, '\n', size_t(list->_IO_read_end - held)))
-        return true;
-    pollfd more = {fileno(list), POLLIN, 0};
-    return poll(&more, 1, 0) > 0;
-}
-
 // Reads the list's lines and reports them in order; the lines read ahead wait in the window
-// while their files are read. Ends at the end of the list or its first failed read.
-void read_list(FILE *list, list_run &run) {
+// while their files are read. A list that is not a regular file is read ahead only as far as
+// its lines are at hand: whoever feeds a pipe may wait for the results of the lines it wrote
+// before it writes the next. Ends at the end of the list or its first failed read.
+void read_list(int fd, list_run &run) {
     struct stat st;
-    bool regular = fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode);
-    char *line = nullptr;
-    size_t line_size = 0;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    list_reader &reader = run.reader;
     bool more = true;
     bool after_stdin = false; // a line naming "-" waits in the window
     while (more || run.window.outstanding() > 0) {
         while (more && !after_stdin && run.window.has_room() &&
-               (regular || run.window.outstanding() == 0 || line_at_hand(list))) {
-            ssize_t len = getdelim(&line, &line_size, '\n', list);
+               (regular || run.window.outstanding() == 0 || reader.line_at_hand())) {
+            char *line;
+            size_t len;
             ++run.state.line_number;
-            if (len <= 0) {
+            if (!reader.next(&line, &len)) {
                 more = false;
                 break;
             }
-            after_stdin = queue_line(line, size_t(len), run);
+            after_stdin = queue_line(line, len, run);
             // A name "-" in a list read from standard input may read the rest of it; the
             // list's state counts once that name has been read.
-            if (!after_stdin && (feof(list) || ferror(list))) more = false;
+            if (!after_stdin && reader.ended()) more = false;
         }
         if (run.window.outstanding() == 0) continue;
         if (report_oldest(run)) {
             after_stdin = false;
-            if (feof(list) || ferror(list)) more = false;
+            if (reader.ended()) more = false;
         }
     }
-    free(line);
 }
 
 } // namespace
@@ -210,36 +393,38 @@ void read_list(FILE *list, list_run &run) {
 int check_list_file(const char *name, const run_settings &settings, bool *stdin_was_read,
                     const input_access &access) {
     bool is_stdin = strcmp(name, "-") == 0;
-    FILE *list = stdin;
+    int fd = STDIN_FILENO;
     const char *list_label = name;
     if (is_stdin) {
         *stdin_was_read = true;
         list_label = _("standard input");
     } else {
-        list = fopen64(name, "r");
-        if (!list) {
+        fd = open(name, O_RDONLY);
+        if (fd < 0) {
             error(0, errno, "%s", name);
             return 1;
         }
     }
 
     list_state state;
+    bool failed, exhausted;
     {
-        list_run run(settings, access, stdin_was_read);
+        list_reader reader(fd);
+        list_run run(settings, access, stdin_was_read, reader, is_stdin);
         run.state.list_label = list_label;
-        read_list(list, run);
+        read_list(fd, run);
         state = run.state;
+        failed = reader.failed();
+        exhausted = reader.exhausted();
     }
-    // getdelim fails without setting either indicator only when the line buffer cannot
-    // grow; what is left of the list would otherwise pass for its end.
-    if (!feof(list) && !ferror(list)) out_of_memory();
+    if (exhausted) out_of_memory();
 
-    if (ferror(list)) {
+    if (failed) {
         error(0, 0, _("%s: read error"), state.list_label);
-        if (!is_stdin) fclose(list);
+        if (!is_stdin) close(fd);
         return 1;
     }
-    if (!is_stdin && fclose(list) != 0) {
+    if (!is_stdin && close(fd) != 0) {
         error(0, errno, "%s", state.list_label);
         return 1;
     }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "hashvet/ahead.h"
+#include "hashvet/input_policy.h"
 #include "hashvet/settings.h"
 
 // Reads the checksum list `name` (standard input when it is exactly "-") line by line and

@@ -11,12 +11,13 @@
 #include <getopt.h>
 #include <span>
 
-#include "hashvet/ahead.h"
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
+#include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/name_list.h"
 #include "hashvet/settings.h"
+#include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -228,7 +229,9 @@ int close_standard_streams(int status, bool stdin_was_read) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Before the start of the run, which may already find memory exhausted.
+    // The standard descriptors first, before anything is opened; then the text for memory
+    // exhausted, since the start of the run may already find it so.
+    hold_standard_descriptors();
     out_of_memory_text = N_("Memory exhausted");
     start_program(argv[0], "quillkit");
 
@@ -260,5 +263,6 @@ int main(int argc, char **argv) {
         failed = digest_operands(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
     }
 
+    release_standard_descriptors();
     return close_standard_streams(failed, stdin_was_read);
 }

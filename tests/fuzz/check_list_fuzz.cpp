@@ -91,7 +91,7 @@ int open_fixture(const char *name, struct stat *st) {
     return fd;
 }
 
-constexpr input_access fixture_access = {digest_fixture, open_fixture};
+constexpr input_access fixture_access = {digest_fixture, open_fixture, nullptr};
 
 int check_with(const run_settings &settings) {
     digest_calls = digest_failures = 0;

@@ -93,7 +93,7 @@ void move_fd(int from, int to) {
     std::vector<std::string> env = request.env;
     // A sanitizer build's settings reach the programs under test whatever environment the
     // test chose for them.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char *value = getenv(name);
         std::string prefix = std::string(name) + "=";
         bool chosen = false;

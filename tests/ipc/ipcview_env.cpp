@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -20,9 +18,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "harness/seccomp.h"
+
 namespace ipctest {
 
 using harness::child_setup_failed;
+using harness::seccomp_arg_low;
+using harness::seccomp_native_arch;
 
 void kernel_setting(const char *name, const std::string &value) {
     std::string path = std::string("/proc/sys/kernel/") + name;
@@ -59,14 +61,6 @@ std::string utc_short_date(time_t when) {
 }
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr uint32_t native_arch = AUDIT_ARCH_I386;
-#else
-#error "the seccomp filters of these tests know x86 only"
-#endif
 
 // The command word of the C library's IPC calls may carry the record-version bit.
 constexpr uint32_t ipc_64 = 0x100;
@@ -110,16 +104,11 @@ std::vector<call_shape> shapes_of(facility which) {
     return {};
 }
 
-constexpr uint32_t arg_low(int i) {
-    // The low half of a 64-bit argument on a little-endian machine.
-    return uint32_t(offsetof(seccomp_data, args) + 8 * size_t(i));
-}
-
 // A filter that answers each fault's call and lets every other call through.
 std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
     std::vector<sock_filter> prog;
     prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_native_arch, 1, 0));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     for (const fault &f : faults) {
         uint32_t action = f.err ? SECCOMP_RET_ERRNO | uint32_t(f.err) : SECCOMP_RET_USER_NOTIF;
@@ -132,9 +121,9 @@ std::vector<sock_filter> filter_for(const std::vector<fault> &faults) {
                 block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
             };
             expect(offsetof(seccomp_data, nr), ~0u, uint32_t(shape.nr));
-            if (shape.call_arg >= 0) expect(arg_low(shape.call_arg), 0xffff, shape.call);
-            expect(arg_low(shape.cmd_arg), ~ipc_64, uint32_t(f.cmd));
-            if (f.semnum >= 0) expect(arg_low(shape.semnum_arg), ~0u, uint32_t(f.semnum));
+            if (shape.call_arg >= 0) expect(seccomp_arg_low(shape.call_arg), 0xffff, shape.call);
+            expect(seccomp_arg_low(shape.cmd_arg), ~ipc_64, uint32_t(f.cmd));
+            if (f.semnum >= 0) expect(seccomp_arg_low(shape.semnum_arg), ~0u, uint32_t(f.semnum));
             block.push_back(BPF_STMT(BPF_RET | BPF_K, action));
             // Every test jumps past the block's end when it fails.
             for (size_t i = 0; i < block.size(); ++i)

@@ -1,0 +1,346 @@
+// The input-file policy: the guard of descriptors 0 to 2, the look and the open of a name ahead
+// of its turn, the read step with its judgement of file systems and disks, and the count of
+// descriptors that the workers may hold.
+#include "hashvet/input_policy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <mutex>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "hashvet/digest.h"
+
+namespace {
+
+// Descriptors 0 to 2 that stand in for closed ones, and whether every closed one got one.
+bool stands_in[3];
+bool all_held = true;
+
+// Descriptors kept free for the caller's own opens (the input at its turn, a message
+// catalogue), where the workers share its table.
+constexpr unsigned reserved_descriptors = 8;
+
+// What one thread has learnt of a device: whether its files are the kernel's own, and whether
+// reads that cannot be tested beforehand may wait.
+struct device_facts {
+    dev_t device;
+    bool kernel_files;
+    bool may_wait;
+};
+
+// Each thread learns on its own, so that a look takes no lock.
+thread_local device_facts known_devices[8];
+thread_local unsigned known_count;
+
+// File systems whose files the kernel makes up as they are read, for the reader that reads
+// them (procfs answers each thread with itself): read at their turn, in the caller's thread.
+// (Magic numbers are 32 bits wide, whatever the width of the field that holds them.)
+bool is_kernel_file_system(uint32_t type) {
+    switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// File systems in memory, whose reads never wait for a device although they cannot say so.
+bool is_memory_file_system(uint32_t type) {
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC || is_kernel_file_system(type);
+}
+
+// The facts of `device`, learnt from `fs` the first time; null when they cannot be had.
+const device_facts *facts_of(dev_t device, const struct statfs *fs) {
+    for (unsigned k = 0; k < known_count; ++k)
+        if (known_devices[k].device == device) return &known_devices[k];
+    if (!fs) return nullptr;
+    static thread_local device_facts spare;
+    device_facts &slot =
+        known_count < std::size(known_devices) ? known_devices[known_count++] : spare;
+    slot = {device, is_kernel_file_system(uint32_t(fs->f_type)),
+            !is_memory_file_system(uint32_t(fs->f_type))};
+    return &slot;
+}
+
+input_kind look_in_file_system(const char *name, off_t *size) {
+    struct stat st;
+    if (stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return input_kind::at_turn;
+    if (!S_ISREG(st.st_mode)) return input_kind::fence;
+    const device_facts *facts = facts_of(st.st_dev, nullptr);
+    struct statfs fs;
+    if (!facts && statfs(name, &fs) == 0) facts = facts_of(st.st_dev, &fs);
+    if (!facts || facts->kernel_files) return input_kind::fence;
+    *size = st.st_size;
+    return input_kind::ahead;
+}
+
+// An open that follows no link of the kind that /proc/PID/fd holds, which would name what the
+// opening thread has open rather than what the name says.
+int open_without_magic_links(const char *name, int flags) {
+    open_how how = {};
+    how.flags = unsigned(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    int fd = int(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = open(name, flags);
+    return fd;
+}
+
+int open_regular_ahead(const char *name, struct stat *st) {
+    int fd = open_without_magic_links(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // Failures that the open at the turn meets the same; anything else (no descriptor to
+        // be had, a lease that a blocking open would wait out, a link of the process's own)
+        // is left to that open.
+        switch (errno) {
+        case EACCES:
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return -1;
+        default:
+            return open_at_turn;
+        }
+    }
+    // The name may have come to mean something else since it was looked at.
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return open_at_turn;
+    }
+    return fd;
+}
+
+// Whether the block device `dev` says it spins; a partition is its disk. File systems without
+// a block device of their own (tmpfs, network, virtual) have no such entry.
+bool device_is_rotational(dev_t dev) {
+    for (const char *level : {"", "/.."}) {
+        char path[96];
+        snprintf(path, sizeof path, "/sys/dev/block/%u:%u%s/queue/rotational", major(dev),
+                 minor(dev), level);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char flag = 0;
+        bool rotational = read(fd, &flag, 1) == 1 && flag == '1';
+        close(fd);
+        return rotational;
+    }
+    return false;
+}
+
+// What the process knows of each disk that its cold reads met, shared by the workers.
+struct disk_note {
+    dev_t device;
+    bool rotational;
+    disk_verdict verdict;
+    unsigned sample_count;
+    uint32_t samples[disk_samples];
+};
+
+std::mutex disks_lock;
+disk_note disks[16];
+unsigned disk_count;
+// Reads that wait on a spinning disk, one at a time, so that they cost no extra seeks.
+std::mutex spinning_reads;
+
+// The verdict on `device` so far; a device that cannot be noted is taken at its flag.
+disk_verdict verdict_of(dev_t device) {
+    std::lock_guard guard(disks_lock);
+    for (unsigned k = 0; k < disk_count; ++k)
+        if (disks[k].device == device) return disks[k].verdict;
+    bool rotational = device_is_rotational(device);
+    disk_verdict verdict = rotational ? disk_verdict::undecided : disk_verdict::solid;
+    if (disk_count < std::size(disks))
+        disks[disk_count++] = {device, rotational, verdict, 0, {}};
+    else if (rotational)
+        verdict = disk_verdict::spinning;
+    return verdict;
+}
+
+void note_cold_read(dev_t device, uint32_t micros) {
+    std::lock_guard guard(disks_lock);
+    for (unsigned k = 0; k < disk_count; ++k) {
+        disk_note &d = disks[k];
+        if (d.device != device || d.verdict != disk_verdict::undecided) continue;
+        if (d.sample_count < disk_samples) d.samples[d.sample_count++] = micros;
+        d.verdict = judge_disk({d.samples, d.sample_count});
+        return;
+    }
+}
+
+uint64_t now_micros() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+read_result outcome_of(early_file &f, ssize_t got) {
+    if (got >= 0) {
+        f.offset += got;
+        return {read_status::data, size_t(got), 0};
+    }
+    // A file that refuses positioned reads (one opened as a stream) is read from its start.
+    if (errno == ESPIPE || errno == EINVAL) return {read_status::at_turn, 0, 0};
+    return {read_status::failed, 0, errno};
+}
+
+read_result waiting_read(early_file &f, std::span<unsigned char> buffer) {
+    return outcome_of(f, pread(f.fd, buffer.data(), buffer.size(), f.offset));
+}
+
+} // namespace
+
+void hold_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, the lower ones being open.
+        int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got == fd) {
+            stands_in[fd] = true;
+            continue;
+        }
+        if (got >= 0) close(got);
+        all_held = false;
+        return;
+    }
+}
+
+void release_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd)
+        if (stands_in[fd]) close(fd);
+}
+
+bool standard_descriptors_held() {
+    return all_held;
+}
+
+const input_access file_system_access = {digest_named_file, open_regular_ahead,
+                                         look_in_file_system};
+
+unsigned worker_count(unsigned long cap) {
+    unsigned cpus = 1;
+    for (size_t n = 1024; n <= 1u << 20; n *= 2) {
+        cpu_set_t *set = CPU_ALLOC(n);
+        if (!set) break;
+        size_t size = CPU_ALLOC_SIZE(n);
+        int status = sched_getaffinity(0, size, set);
+        int error_number = errno;
+        if (status == 0) cpus = unsigned(CPU_COUNT_S(size, set));
+        CPU_FREE(set);
+        if (status == 0 || error_number != EINVAL) break;
+    }
+    if (cap != 0 && cap < cpus) cpus = unsigned(cap);
+    return std::max(cpus, 1u);
+}
+
+namespace {
+
+// Descriptors below `limit` that the process has open; where /proc is missing, those that a
+// probe of the numbers finds (the probe is bounded, and what lies past it counts as free).
+rlim_t open_descriptors(rlim_t limit) {
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        rlim_t count = 0;
+        while (const dirent *e = readdir(fds)) {
+            char *end;
+            unsigned long fd = strtoul(e->d_name, &end, 10);
+            if (e->d_name[0] != '.' && *end == '\0' && fd < limit) ++count;
+        }
+        closedir(fds);
+        // The folder's own descriptor was among them.
+        return count > 0 ? count - 1 : 0;
+    }
+    pollfd probe[256];
+    rlim_t count = 0;
+    for (rlim_t from = 0; from < std::min<rlim_t>(limit, 1 << 16); from += std::size(probe)) {
+        nfds_t n = nfds_t(std::min<rlim_t>(std::size(probe), limit - from));
+        for (nfds_t k = 0; k < n; ++k) probe[k] = {int(from + k), 0, 0};
+        if (poll(probe, n, 0) < 0) break;
+        for (nfds_t k = 0; k < n; ++k) count += (probe[k].revents & POLLNVAL) == 0;
+    }
+    return count;
+}
+
+} // namespace
+
+unsigned descriptor_budget(unsigned workers) {
+    rlimit limit;
+    rlim_t room = 1 << 20;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        room = limit.rlim_cur;
+    rlim_t open_now = open_descriptors(room);
+    rlim_t free = room > open_now ? room - open_now : 0;
+    if (free <= reserved_descriptors) return 0;
+    return unsigned(std::min<rlim_t>(free - reserved_descriptors, rlim_t(workers) * 16));
+}
+
+early_file early_file_for(int fd, dev_t device) {
+    return {fd, 0, device, true, true};
+}
+
+read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first,
+                      before_wait hook) {
+    if (f.nowait) {
+        iovec piece = {buffer.data(), buffer.size()};
+        ssize_t got = preadv2(f.fd, &piece, 1, f.offset, RWF_NOWAIT);
+        if (got >= 0 || errno != EAGAIN) {
+            if (got >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return outcome_of(f, got);
+            // A file system that cannot tell: memory never waits, anything else may.
+            f.nowait = false;
+            const device_facts *facts = facts_of(f.device, nullptr);
+            struct statfs fs;
+            if (!facts && fstatfs(f.fd, &fs) == 0) facts = facts_of(f.device, &fs);
+            f.may_wait = !facts || facts->may_wait;
+        } else {
+            // The bytes are not in memory: the device decides.
+            disk_verdict verdict = verdict_of(f.device);
+            if (verdict == disk_verdict::spinning) {
+                // A file whose reading waits on the disk from the start is read at its turn;
+                // one that does so in its middle still waits on the disk alone.
+                if (first) return {read_status::at_turn, 0, 0};
+                hook.call(hook.context, wait_kind::device);
+                std::lock_guard guard(spinning_reads);
+                return waiting_read(f, buffer);
+            }
+            hook.call(hook.context, wait_kind::device);
+            if (!first || verdict != disk_verdict::undecided) return waiting_read(f, buffer);
+            // Timed one at a time, so that the time is the device's and not that of a queue
+            // of the other workers' reads.
+            std::lock_guard guard(spinning_reads);
+            uint64_t start = now_micros();
+            read_result r = waiting_read(f, buffer);
+            note_cold_read(f.device,
+                           uint32_t(std::min<uint64_t>(now_micros() - start, UINT32_MAX)));
+            return r;
+        }
+    }
+    if (f.may_wait) hook.call(hook.context, wait_kind::unbounded);
+    return waiting_read(f, buffer);
+}
+
+disk_verdict judge_disk(std::span<const uint32_t> cold_read_micros) {
+    // A seek and half a turn of a disk take milliseconds; a solid-state device, or a virtual
+    // disk backed by one or by memory, answers in a fraction of one, even under load.
+    constexpr uint32_t seek_micros = 2000;
+    if (cold_read_micros.size() < disk_samples) return disk_verdict::undecided;
+    uint32_t sorted[disk_samples];
+    std::copy_n(cold_read_micros.begin(), disk_samples, sorted);
+    std::sort(std::begin(sorted), std::end(sorted));
+    return sorted[disk_samples / 2] >= seek_micros ? disk_verdict::spinning : disk_verdict::solid;
+}

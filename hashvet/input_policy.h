@@ -1,0 +1,124 @@
+// Which inputs are read ahead of their turn, and how: the look at a name before anything is
+// opened, the early open, the read step that the workers share, the judgement of disks and file
+// systems, the budget of descriptors, and the guard that keeps descriptors 0 to 2 from ever
+// naming a file of the program's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Holds each of descriptors 0, 1 and 2 that is closed at start with /dev/null, open so that
+// reading descriptor 0 and writing 1 or 2 fail with EBADF as on a closed descriptor, and no file
+// that the program opens can take their numbers. Call first thing in main.
+void hold_standard_descriptors();
+// Closes again the stand-ins that hold_standard_descriptors put in place, so that the end-of-run
+// checks of standard input and output meet the closed descriptors that the run was given. Call
+// when no thread holds a file any more.
+void release_standard_descriptors();
+// False when a descriptor of 0 to 2 was closed at start and could not be held: then no file is
+// opened ahead of its turn, since one could take that number.
+bool standard_descriptors_held();
+
+// Returned by input_access::open_ahead for a name that must wait for its turn.
+constexpr int open_at_turn = -2;
+
+// What a look at a name tells of it before it is opened.
+enum class input_kind : unsigned char {
+    ahead,   // a regular file that may be opened and read ahead of its turn
+    at_turn, // read at its turn; later inputs may still be read ahead (a folder, a name that
+             // cannot be looked at)
+    fence,   // read at its turn, and no later input is opened before it has ended: standard
+             // input, FIFOs, sockets, devices, files of the process itself (procfs)
+};
+
+// How the inputs are reached. The program uses file_system_access; a test may put stand-ins in
+// its place.
+struct input_access {
+    // Digests `name` at its turn, as digest_named_file (digest.h) does: 0 with the digest, or 1
+    // after reporting the failure on standard error. Called from the caller's thread only.
+    int (*digest_at_turn)(const char *name, bool binary, unsigned char *digest,
+                          bool *stdin_was_read);
+    // Opens `name` ahead of its turn, without blocking and without disturbing any other
+    // process: returns a descriptor open for reading on a regular file, with `*st` filled in
+    // from it; -1 with errno set when the open failed in a way that reading it at its turn
+    // would fail the same; or open_at_turn when the name is anything but a regular file, cannot
+    // be told apart without opening it, or no descriptor is to be had. Called from worker
+    // threads at once.
+    int (*open_ahead)(const char *name, struct stat *st);
+    // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
+    // `ahead` with a size of 0. Called from worker threads at once.
+    input_kind (*look)(const char *name, off_t *size);
+};
+
+// digest_named_file, and the look, the open and the read of files in the file system.
+extern const input_access file_system_access;
+
+// The worker threads for a run that may use `cap` of them (0: no cap): the CPUs in the
+// process's affinity mask, at most `cap`. At least 1.
+unsigned worker_count(unsigned long cap);
+
+// Files that `workers` threads may hold open at once besides what the process has open now:
+// what the open-file limit leaves, less a reserve for the opens at each input's turn, at most
+// 16 a worker. 0 when nothing is left over: then the inputs are read one at a time.
+unsigned descriptor_budget(unsigned workers);
+
+// What the read step gives back.
+enum class read_status : unsigned char {
+    data,    // `bytes` were read (0 at the end of the file)
+    at_turn, // the file cannot be read here (positioned reads refused, or its first read would
+             // wait on a spinning disk): read it at its turn
+    failed,  // the read failed with `error_number`
+};
+
+struct read_result {
+    read_status status;
+    size_t bytes;
+    int error_number;
+};
+
+// A file opened ahead of its turn, as the read step sees it.
+struct early_file {
+    int fd;
+    off_t offset; // of the next read
+    dev_t device;
+    bool nowait;   // its file system can tell a read that would wait
+    bool may_wait; // reads without that test may wait (not memory, as tmpfs is)
+};
+
+// Fills in the read step's view of `fd`, open on a regular file of device `device`.
+early_file early_file_for(int fd, dev_t device);
+
+// How long a read may wait.
+enum class wait_kind : unsigned char {
+    device,    // for a local disk, which answers in its own time
+    unbounded, // on a file system that cannot tell (FUSE, network): for as long as it takes
+};
+
+// Called before a read that will wait, so that what is finished goes out first.
+struct before_wait {
+    void (*call)(void *context, wait_kind kind);
+    void *context;
+};
+
+// Reads the next bytes of `f` at its offset into `buffer` and advances the offset. `first`:
+// nothing was read from it yet. A read that would wait calls `hook` first; on a spinning disk
+// such reads go one at a time, and a first one comes back at_turn.
+read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first, before_wait hook);
+
+// What the timings of a device's cold first reads say about it.
+enum class disk_verdict : unsigned char {
+    undecided, // too few timings: read in parallel meanwhile
+    solid,     // reads come back fast: read in parallel
+    spinning,  // reads take a seek's time: read one at a time, cold files at their turn
+};
+
+// Cold first reads timed before a device is judged.
+constexpr size_t disk_samples = 5;
+
+// The judgement of a device whose flag says rotational, from the microseconds that its cold
+// first reads took: undecided below disk_samples timings; spinning when their median takes a
+// seek's time (2 ms or more); solid otherwise.
+disk_verdict judge_disk(std::span<const uint32_t> cold_read_micros);

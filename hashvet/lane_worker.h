@@ -1,0 +1,72 @@
+// A worker thread of the window: it looks at names, opens regular files ahead of their turn and
+// digests several at a time in the lanes of the multi-stream MD5 engine, or a large one alone
+// in the single-stream engine. What it finishes goes back to the window through trade_work.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <sys/types.h>
+
+#include "hashvet/input_policy.h"
+#include "hashvet/window.h"
+
+// Files a worker holds at most: the lanes of the widest engine.
+constexpr unsigned lanes_per_worker = 16;
+
+// Names that a worker looks at in one go: a look is a system call, and the fewer times the
+// workers take the window's lock, the less they queue on it.
+constexpr unsigned look_batch = 64;
+
+// A file at least this large is digested alone in the single-stream engine, which runs one
+// stream about twice as fast as one lane of the vectors, and before the smaller files.
+constexpr off_t alone_size = off_t(16) << 20;
+
+// An input that a worker is done with.
+struct finished_input {
+    size_t sequence;
+    input_outcome outcome;
+    bool held_descriptor; // it was opened for reading: its descriptor is free again
+    int error_number;
+    unsigned char digest[md5_digest_size];
+};
+
+// What a look at an input found.
+struct looked_input {
+    size_t sequence;
+    input_kind kind;
+    off_t size;
+};
+
+struct work_item {
+    size_t sequence;
+    const char *name;
+};
+
+// Work that a worker is given.
+struct work {
+    enum class kind : unsigned char {
+        none,       // nothing for now: go on with the lanes
+        look,       // look at the names
+        read,       // open the files and digest them in lanes
+        read_alone, // open the one file and digest it in the single-stream engine
+    } what = kind::none;
+    unsigned count = 0;
+    work_item items[look_batch]; // at most lanes_per_worker to read
+};
+
+// The window as a worker sees it, defined with it.
+struct input_window_state;
+
+// Hands over what the worker finished and looked at, and gives it work for up to `free_lanes`
+// files (of `lanes`; all free: the worker is idle, and then waits for work). Returns false,
+// with `next` empty, when the window is closing and the worker is idle.
+bool trade_work(input_window_state &window, std::span<const finished_input> done,
+                std::span<const looked_input> looked, unsigned free_lanes, unsigned lanes,
+                work &next);
+
+// How the window reaches its inputs.
+const input_access &window_access(const input_window_state &window);
+
+// Runs one worker over `window` with `buffers` (lanes_per_worker times `chunk` bytes, its own
+// while it runs) until the window closes.
+void run_lane_worker(input_window_state &window, unsigned char *buffers, size_t chunk);

@@ -1,0 +1,469 @@
+// The window: its slots and cursors under one lock, the hand-out of looks and reads to the
+// workers in input order (large files first), the fences that keep later inputs waiting, the
+// threads and their start, and the caller's side that pops results in order.
+#include "hashvet/window.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <error.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+
+#include "hashvet/lane_worker.h"
+#include "libsupport/alloc.h"
+
+namespace {
+
+// Slots at first, and at most: a waiting result costs a slot of some 40 bytes, so a window
+// large enough that one large file never stalls the others still costs little.
+constexpr size_t first_capacity = 256;
+constexpr size_t most_capacity = size_t(1) << 16;
+
+// What the lanes' buffers of all workers cost at most, whatever the number of CPUs: a lane
+// reads 32 KiB at a time (as fast as larger reads, and the sixteen of a worker stay in its
+// core's cache) until the workers are so many that it must read less.
+constexpr size_t all_buffers = size_t(8) << 20;
+constexpr size_t largest_chunk = 32 * 1024;
+constexpr size_t smallest_chunk = 4 * 1024;
+
+// The stack of a worker: it keeps the engine's state and little else.
+constexpr size_t worker_stack = 256 * 1024;
+
+enum class slot_state : unsigned char { unseen, looking, ready, reading, finished };
+
+struct slot {
+    const char *name;
+    off_t size; // from the look, for a ready slot
+    slot_state state;
+    input_outcome outcome;
+    bool fence; // read at its turn; no later input is opened before it has ended
+    int error_number;
+    unsigned char digest[md5_digest_size];
+};
+
+void *worker_main(void *arg);
+
+} // namespace
+
+struct input_window_state {
+    input_access access_;
+    unsigned max_workers;
+    unsigned started = 0; // threads started
+    unsigned running = 0; // started threads past their start
+    unsigned settled = 0; // started threads past their start (own table, buffers)
+    pthread_t *threads;
+    size_t chunk;
+    // The lanes' buffers of all threads, in one block that outlives them, so that no thread
+    // gives memory back to the system while the others run; only what is read into is used.
+    unsigned char *buffers = nullptr;
+    slot *slots;
+    size_t capacity; // a power of two
+    size_t most;     // what the slots may grow to
+    // Cursors, counting inputs from the first pushed: the oldest not yet popped, the next to
+    // push, the next to look at, the first that a worker may claim for reading, and the first
+    // that may not be opened yet (not looked at, or a fence that has not ended); every input
+    // before `ended` has been handed to the caller, who came back after it.
+    size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
+    size_t ready_small = 0, ready_large = 0; // ready slots below and at alone_size
+    unsigned descriptors;                    // files that the workers may still open
+    unsigned idle = 0;                       // workers waiting for work
+    bool caller_waiting = false;
+    bool stopping = false;
+    std::mutex lock;
+    std::condition_variable work_ready;     // work to hand out, or the end
+    std::condition_variable result_ready;   // the oldest input is finished
+    std::condition_variable thread_settled; // a started worker is past its start
+    // The caller's side alone: pushed names not yet in their slots, and results taken from
+    // their slots and not yet popped.
+    const char *staged[128];
+    unsigned staged_count = 0;
+    input_result ready[256];
+    unsigned ready_first = 0, ready_count = 0;
+
+    slot &at(size_t index) { return slots[index & (capacity - 1)]; }
+    size_t outstanding() const { return tail - head + staged_count + ready_count; }
+    // Makes room for one more input, growing the slots when they are full; false when they
+    // cannot grow. The lock is held, or no thread has started.
+    bool make_room();
+    // Moves the staged names into their slots and starts threads for them.
+    void flush();
+    // Moves `openable` past every input that has been looked at, up to the first fence that
+    // has not ended. The lock is held.
+    void advance_openable();
+    void hand_out_reads(unsigned free_lanes, bool idle_worker, work &next);
+    // Wakes as many idle workers as `inputs` new inputs keep busy, `each` a worker, so that a
+    // few of them do not wake all. The lock is held.
+    void wake_for(size_t inputs, size_t each) {
+        for (size_t k = 0; k < idle && k * each < inputs; ++k) work_ready.notify_one();
+    }
+    // A started worker is past its start; returns its part of the buffers.
+    unsigned char *thread_started();
+
+    bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
+               unsigned free_lanes, unsigned lanes, work &next);
+};
+
+namespace {
+
+void *worker_main(void *arg) {
+    auto &w = *static_cast<input_window_state *>(arg);
+    // A table of descriptors of its own: opening and closing many small files from every
+    // thread would otherwise queue on the one table's lock. Where that is refused (a seccomp
+    // policy), the worker shares the process's table, which is as sound: descriptors 0 to 2
+    // are held from the start and the caller keeps a reserve of its own. The copies of what
+    // the process had open go when the thread ends, before the caller closes the standard
+    // streams.
+    unshare(CLONE_FILES);
+    run_lane_worker(w, w.thread_started(), w.chunk);
+    return nullptr;
+}
+
+} // namespace
+
+unsigned char *input_window_state::thread_started() {
+    std::lock_guard guard(lock);
+    unsigned char *mine = buffers + size_t(settled++) * lanes_per_worker * chunk;
+    ++running;
+    thread_settled.notify_all();
+    return mine;
+}
+
+bool input_window_state::make_room() {
+    if (outstanding() < capacity) return true;
+    if (capacity >= most) return false;
+    size_t bigger = capacity * 2;
+    auto *grown = static_cast<slot *>(malloc(bigger * sizeof(slot)));
+    if (!grown) {
+        most = capacity;
+        return false;
+    }
+    // Every slot that a sequence number may still reach keeps its number.
+    for (size_t index = tail - std::min(tail, capacity); index < tail; ++index)
+        grown[index & (bigger - 1)] = at(index);
+    free(slots);
+    slots = grown;
+    capacity = bigger;
+    return true;
+}
+
+void input_window_state::advance_openable() {
+    openable = std::max(openable, ended);
+    while (openable < tail) {
+        const slot &s = at(openable);
+        if (s.state == slot_state::unseen || s.state == slot_state::looking || s.fence) break;
+        ++openable;
+    }
+}
+
+void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, work &next) {
+    // Below `ended` every slot has been popped, and its place may hold a later input.
+    claim = std::max(claim, ended);
+    while (claim < openable && at(claim).state != slot_state::ready) ++claim;
+    if (descriptors == 0 || free_lanes == 0) return;
+    // Large files go first, to a worker with nothing else, so that the run does not end on one
+    // of them: one alone in the single-stream engine, or a fair share of them in lanes when
+    // there are more than workers. A worker with busy lanes takes no more small files meanwhile,
+    // and so comes free.
+    // A single worker reads in input order, so that no earlier result waits for a large file.
+    bool large_first = running > 1;
+    size_t first_large = openable;
+    if (ready_large > 0)
+        for (size_t index = claim; index < openable && first_large == openable; ++index) {
+            if (at(index).state != slot_state::ready) continue;
+            if (at(index).size >= alone_size) first_large = index;
+            if (!large_first) break;
+        }
+    if (first_large < openable) {
+        if (!idle_worker) return;
+        size_t share = std::max<size_t>(1, ready_large / std::max(running, 1u));
+        size_t limit = std::min<size_t>({free_lanes, descriptors, share});
+        for (size_t index = first_large; index < openable && next.count < limit; ++index) {
+            slot &s = at(index);
+            if (s.state != slot_state::ready || s.size < alone_size) continue;
+            s.state = slot_state::reading;
+            --ready_large;
+            next.items[next.count++] = {index, s.name};
+        }
+        descriptors -= next.count;
+        next.what = next.count == 1 ? work::kind::read_alone : work::kind::read;
+        return;
+    }
+    if (ready_small == 0) return;
+    // A fair share once few are left, so that the last files spread over the threads instead
+    // of queueing in the lanes of one.
+    size_t share = std::max<size_t>(1, ready_small / std::max(running, 1u));
+    size_t limit = std::min<size_t>({free_lanes, descriptors, share});
+    for (size_t index = claim; index < openable && next.count < limit; ++index) {
+        slot &s = at(index);
+        if (s.state != slot_state::ready) continue;
+        if (s.size >= alone_size) {
+            if (large_first) continue;
+            break;
+        }
+        s.state = slot_state::reading;
+        --ready_small;
+        next.items[next.count++] = {index, s.name};
+    }
+    descriptors -= next.count;
+    // The last file of the run, in a worker with nothing else: one stream runs faster alone.
+    bool last = ready_small == 0 && look == tail && next.count == 1;
+    next.what = idle_worker && last ? work::kind::read_alone : work::kind::read;
+}
+
+bool input_window_state::trade(std::span<const finished_input> done,
+                               std::span<const looked_input> looked, unsigned free_lanes,
+                               unsigned lanes, work &next) {
+    next.what = work::kind::none;
+    next.count = 0;
+    std::unique_lock guard(lock);
+    bool descriptors_were_out = descriptors == 0;
+    for (const finished_input &r : done) {
+        slot &s = at(r.sequence);
+        s.outcome = r.outcome;
+        s.error_number = r.error_number;
+        memcpy(s.digest, r.digest, sizeof s.digest);
+        s.state = slot_state::finished;
+        descriptors += r.held_descriptor;
+        if (r.sequence == head && caller_waiting) result_ready.notify_one();
+    }
+    size_t openable_grew = 0;
+    if (!looked.empty()) {
+        for (const looked_input &l : looked) {
+            slot &s = at(l.sequence);
+            s.size = l.size;
+            if (l.kind == input_kind::ahead) {
+                s.state = slot_state::ready;
+                ++(l.size >= alone_size ? ready_large : ready_small);
+                continue;
+            }
+            s.state = slot_state::finished;
+            s.outcome = input_outcome::at_turn;
+            s.fence = l.kind == input_kind::fence;
+            if (l.sequence == head && caller_waiting) result_ready.notify_one();
+        }
+        size_t before = openable;
+        advance_openable();
+        openable_grew = openable - before;
+    }
+    wake_for(openable_grew, lanes_per_worker);
+    // Only a worker that waits for a descriptor has use for the ones given back.
+    if (descriptors_were_out && descriptors > 0 && idle > 0) work_ready.notify_all();
+    bool idle_worker = free_lanes == lanes;
+    for (;;) {
+        if (stopping) return !idle_worker;
+        look = std::max(look, ended);
+        hand_out_reads(free_lanes, idle_worker, next);
+        if (next.count > 0) return true;
+        if (look < tail && free_lanes > 0) {
+            next.what = work::kind::look;
+            for (; look < tail && next.count < look_batch; ++look) {
+                slot &s = at(look);
+                if (s.state != slot_state::unseen) continue;
+                s.state = slot_state::looking;
+                next.items[next.count++] = {look, s.name};
+            }
+            if (next.count > 0) return true;
+            next.what = work::kind::none;
+        }
+        if (!idle_worker) return true;
+        ++idle;
+        work_ready.wait(guard);
+        --idle;
+    }
+}
+
+bool trade_work(input_window_state &window, std::span<const finished_input> done,
+                std::span<const looked_input> looked, unsigned free_lanes, unsigned lanes,
+                work &next) {
+    return window.trade(done, looked, free_lanes, lanes, next);
+}
+
+const input_access &window_access(const input_window_state &window) {
+    return window.access_;
+}
+
+input_window::input_window(unsigned workers, const input_access &access) {
+    void *room = alloc_or_die(sizeof(input_window_state));
+    state_ = new (room) input_window_state;
+    input_window_state &w = *state_;
+    w.access_ = access;
+    w.descriptors = standard_descriptors_held() ? descriptor_budget(workers) : 0;
+    w.max_workers = w.descriptors > 0 ? workers : 0;
+    w.threads = static_cast<pthread_t *>(calloc(std::max(w.max_workers, 1u), sizeof(pthread_t)));
+    w.chunk = largest_chunk;
+    if (w.max_workers > 0)
+        w.chunk = std::clamp(all_buffers / (w.max_workers * size_t(lanes_per_worker)) /
+                                 smallest_chunk * smallest_chunk,
+                             smallest_chunk, largest_chunk);
+    w.capacity = w.max_workers > 0 ? first_capacity : 1;
+    w.most = w.max_workers > 0 ? most_capacity : 1;
+    w.slots = static_cast<slot *>(calloc(w.capacity, sizeof(slot)));
+    if (!w.threads || !w.slots) {
+        // No room to read ahead: one input at a time needs a single slot.
+        w.max_workers = 0;
+        w.capacity = w.most = 1;
+        if (!w.slots) w.slots = static_cast<slot *>(calloc_or_die(1, sizeof(slot)));
+    }
+}
+
+input_window::~input_window() {
+    input_window_state &w = *state_;
+    {
+        std::lock_guard guard(w.lock);
+        w.stopping = true;
+        w.work_ready.notify_all();
+    }
+    for (unsigned k = 0; k < w.started; ++k) pthread_join(w.threads[k], nullptr);
+    free(w.buffers);
+    free(w.slots);
+    free(w.threads);
+    w.~input_window_state();
+    free(state_);
+}
+
+bool input_window::has_room() const {
+    input_window_state &w = *state_;
+    if (w.outstanding() < w.capacity) return true;
+    std::lock_guard guard(w.lock);
+    return w.make_room();
+}
+
+size_t input_window::outstanding() const {
+    return state_->outstanding();
+}
+
+size_t input_window::push(const char *name) {
+    input_window_state &w = *state_;
+    size_t sequence = w.tail + w.staged_count;
+    w.staged[w.staged_count++] = name;
+    // Without threads each input is read before the next is pushed.
+    if (w.staged_count == std::size(w.staged) || w.max_workers == 0) w.flush();
+    return sequence;
+}
+
+void input_window_state::flush() {
+    unsigned wanted = 0;
+    {
+        std::lock_guard guard(lock);
+        bool work = false;
+        for (unsigned k = 0; k < staged_count; ++k) {
+            slot &s = at(tail++);
+            s = {};
+            s.name = staged[k];
+            // Entries without a name, and standard input, which is a stream of its own, are
+            // never a worker's.
+            bool is_stdin = s.name && strcmp(s.name, "-") == 0;
+            if (max_workers == 0 || !s.name || is_stdin) {
+                s.state = slot_state::finished;
+                s.outcome = input_outcome::at_turn;
+                s.fence = is_stdin;
+            } else {
+                s.state = slot_state::unseen;
+                work = true;
+            }
+        }
+        unsigned pushed = staged_count;
+        staged_count = 0;
+        if (!work) return;
+        wake_for(pushed, look_batch);
+        // Another thread while there is more work waiting than threads, but none for a run that
+        // has only ever held one input.
+        size_t waiting = tail - look + ready_small + ready_large;
+        while (started + wanted < max_workers && tail - head >= 2 && waiting > started + wanted)
+            ++wanted;
+        // Buffers for as many threads as memory allows, down to none: then the caller reads
+        // each input at its turn.
+        if (wanted > 0 && !buffers) {
+            while (max_workers > 0 && !(buffers = static_cast<unsigned char *>(malloc(
+                                            size_t(max_workers) * lanes_per_worker * chunk))))
+                max_workers /= 2;
+            wanted = std::min(wanted, max_workers);
+        }
+    }
+    pthread_attr_t attributes;
+    bool sized = pthread_attr_init(&attributes) == 0;
+    if (sized)
+        pthread_attr_setstacksize(&attributes, std::max<size_t>(worker_stack, PTHREAD_STACK_MIN));
+    // Started outside the lock, so that the first threads take work while the next start.
+    for (; wanted > 0; --wanted) {
+        pthread_t id;
+        bool created = pthread_create(&id, sized ? &attributes : nullptr, worker_main, this) == 0;
+        std::lock_guard guard(lock);
+        if (!created) {
+            // What the threads that did start cannot take, the caller reads at its turn.
+            max_workers = started;
+            break;
+        }
+        threads[started++] = id;
+    }
+    if (sized) pthread_attr_destroy(&attributes);
+    // A worker copies the table when it starts: a descriptor that the caller opens at an input's
+    // turn before then would live on in the copy, and a FIFO would keep a reader after its close.
+    std::unique_lock guard(lock);
+    thread_settled.wait(guard, [this] { return settled == started; });
+}
+
+input_result input_window::pop() {
+    input_window_state &w = *state_;
+    if (w.ready_count == 0) {
+        if (w.staged_count > 0) w.flush();
+        std::unique_lock guard(w.lock);
+        // Every input handed out so far has ended: the fence among them, if any, lifts.
+        w.ended = w.head;
+        size_t before = w.openable;
+        w.advance_openable();
+        w.wake_for(w.openable - before, lanes_per_worker);
+        for (;;) {
+            slot &s = w.at(w.head);
+            if (s.state == slot_state::finished) break;
+            // Without a worker that could take it, the input is the caller's.
+            if (w.running == 0 && w.settled == w.started) {
+                s.state = slot_state::finished;
+                s.outcome = input_outcome::at_turn;
+                break;
+            }
+            w.caller_waiting = true;
+            w.result_ready.wait(guard);
+        }
+        w.caller_waiting = false;
+        // Every finished result in a row at once, so that the lock is taken once for them; a
+        // fence ends the row, since what follows it waits until it has been read.
+        w.ready_first = 0;
+        for (; w.ready_count < std::size(w.ready) && w.head < w.tail; ++w.head) {
+            const slot &s = w.at(w.head);
+            if (s.state != slot_state::finished) break;
+            input_result &r = w.ready[w.ready_count++];
+            r.name = s.name;
+            r.sequence = w.head;
+            r.outcome = s.outcome;
+            r.error_number = s.error_number;
+            memcpy(r.digest, s.digest, sizeof r.digest);
+            if (s.fence) {
+                ++w.head;
+                break;
+            }
+        }
+    }
+    --w.ready_count;
+    return w.ready[w.ready_first++];
+}
+
+int digest_result(const input_result &r, bool binary, const input_access &access,
+                  unsigned char *digest, bool *stdin_was_read) {
+    switch (r.outcome) {
+    case input_outcome::digested:
+        memcpy(digest, r.digest, md5_digest_size);
+        return 0;
+    case input_outcome::failed:
+        error(0, r.error_number, "%s", r.name);
+        return 1;
+    case input_outcome::at_turn:
+        break;
+    }
+    return access.digest_at_turn(r.name, binary, digest, stdin_was_read);
+}

@@ -1,0 +1,175 @@
+// The window in-process, over a stand-in input_access whose names say what they are: the
+// results come out in push order with the outcome that each name asks for, whatever the number
+// of workers, and nothing after a stream read at its turn is opened before the caller came back
+// after it.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness/digest_hex.h"
+#include "hashvet/lane_worker.h"
+#include "hashvet/md5.h"
+#include "hashvet/window.h"
+
+namespace {
+
+// A name is its kind, one letter, and its place: "a3". The kinds:
+//   a  a regular file, read ahead (its bytes depend on its place)
+//   L  as large as to be digested alone, by the look's account
+//   s  a regular file whose open is slow
+//   d  left for its turn by the look (a folder)
+//   f  a fence: read at its turn, and nothing after it opened before it has ended
+//   x  an open that fails as the turn would (ENOENT)
+//   t  an open that leaves the file for its turn (no descriptor to be had)
+//   -  standard input
+//   n  an entry without a name
+constexpr char kinds[] = "aLsdfxt-n";
+
+// The bytes of the file at `place`: sizes around a lane's read and past it.
+std::string bytes_of(size_t place) {
+    std::string bytes(place * 997 % 70000, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = char(k * 31 + place);
+    return bytes;
+}
+
+size_t place_of(const char *name) {
+    return size_t(atol(name + 1));
+}
+
+// Results handed to the test's caller side so far, before it comes back for the next one;
+// and opens of a name after a fence that had not ended then.
+std::atomic<size_t> came_back;
+std::atomic<int> opened_too_early;
+std::vector<size_t> fence_places; // set before the window starts, read by the workers
+
+input_kind look(const char *name, off_t *size) {
+    switch (name[0]) {
+    case 'd':
+        return input_kind::at_turn;
+    case 'f':
+        return input_kind::fence;
+    case 'L':
+        *size = alone_size;
+        return input_kind::ahead;
+    default:
+        *size = off_t(bytes_of(place_of(name)).size());
+        return input_kind::ahead;
+    }
+}
+
+int open_ahead(const char *name, struct stat *st) {
+    size_t place = place_of(name);
+    for (size_t fence : fence_places)
+        if (fence < place && came_back <= fence) ++opened_too_early;
+    if (name[0] == 'x') {
+        errno = ENOENT;
+        return -1;
+    }
+    if (name[0] == 't') return open_at_turn;
+    if (name[0] == 's') std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fd = memfd_create("window_test", MFD_CLOEXEC);
+    if (fd < 0) return open_at_turn;
+    std::string bytes = bytes_of(place);
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || fstat(fd, st) != 0) {
+        close(fd);
+        return open_at_turn;
+    }
+    return fd;
+}
+
+int digest_at_turn(const char *, bool, unsigned char *, bool *) {
+    return 1;
+}
+
+constexpr input_access stand_in = {digest_at_turn, open_ahead, look};
+
+struct window_case {
+    const char *label;
+    const char *names; // one kind a name
+    size_t repeat;     // the names over and over, this many times
+};
+
+constexpr window_case cases[] = {
+    {"regular files only", "aaaaaaaaaaaaaaaaaaaaaaaa", 1},
+    {"one input", "a", 1},
+    {"every kind", "aadaxafaLatas-anaa", 1},
+    {"fences in a row", "ffaff-fa", 1},
+    {"a slow name among others", "aaaasaaaaaaaasaaa", 1},
+    {"large ones together", "LLLaLLLLaLL", 1},
+    {"failed opens only", "xxxxxtttxx", 1},
+    {"more than the first slots", "aaaaaaaaadaaaaaaaxaaaaaaaaaaaaaLaaaaaaaaaaf", 20},
+};
+
+constexpr unsigned worker_settings[] = {0, 1, 2, 4};
+
+TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
+    for (const window_case &c : cases) {
+        std::vector<std::string> names;
+        fence_places.clear();
+        for (size_t round = 0; round < c.repeat; ++round) {
+            for (const char *kind = c.names; *kind; ++kind) {
+                ASSERT_NE(strchr(kinds, *kind), nullptr) << c.label;
+                size_t place = names.size();
+                if (*kind == 'f' || *kind == '-') fence_places.push_back(place);
+                names.push_back(*kind == '-' ? "-" : *kind + std::to_string(place));
+            }
+        }
+        for (unsigned workers : worker_settings) {
+            std::string where = std::string(c.label) + ", " + std::to_string(workers) + " workers";
+            came_back = 0;
+            opened_too_early = 0;
+            input_window window(workers, stand_in);
+            size_t pushed = 0, popped = 0;
+            while (pushed < names.size() || window.outstanding() > 0) {
+                while (pushed < names.size() && window.has_room()) {
+                    const char *name = names[pushed][0] == 'n' ? nullptr : names[pushed].c_str();
+                    EXPECT_EQ(window.push(name), pushed) << where;
+                    ++pushed;
+                }
+                came_back = popped;
+                input_result r = window.pop();
+                ASSERT_EQ(r.sequence, popped) << where;
+                const std::string &name = names[popped];
+                char kind = name[0] == '-' ? '-' : name[0];
+                EXPECT_EQ(r.name, kind == 'n' ? nullptr : name.c_str()) << where;
+                // A window that only ever held one input starts no thread.
+                bool ahead = workers > 0 && names.size() > 1;
+                input_outcome want = input_outcome::at_turn;
+                if (ahead && strchr("aLs", kind)) want = input_outcome::digested;
+                if (ahead && kind == 'x') want = input_outcome::failed;
+                EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
+                if (r.outcome == input_outcome::digested) {
+                    std::string bytes = bytes_of(popped);
+                    unsigned char digest[md5_digest_size];
+                    md5_digest_memory(bytes.data(), bytes.size(), digest);
+                    EXPECT_EQ(digest_hex(r.digest), digest_hex(digest)) << where << ": " << name;
+                }
+                if (r.outcome == input_outcome::failed) {
+                    EXPECT_EQ(r.error_number, ENOENT) << where << ": " << name;
+                }
+                ++popped;
+            }
+            EXPECT_EQ(popped, names.size()) << where;
+            EXPECT_EQ(opened_too_early, 0) << where << ": names after a fence opened early";
+        }
+    }
+}
+
+TEST(Window, WithoutWorkersItHoldsOneInput) {
+    input_window window(0, stand_in);
+    EXPECT_TRUE(window.has_room());
+    window.push("a0");
+    EXPECT_FALSE(window.has_room());
+    EXPECT_EQ(window.outstanding(), 1u);
+    EXPECT_EQ(int(window.pop().outcome), int(input_outcome::at_turn));
+    EXPECT_TRUE(window.has_room());
+}
+
+} // namespace
