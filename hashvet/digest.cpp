@@ -7,6 +7,7 @@
 #include <error.h>
 
 #include "hashvet/md5.h"
+#include "libsupport/alloc.h"
 
 int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
     bool is_stdin = strcmp(name, "-") == 0;
@@ -16,6 +17,8 @@ int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin
     } else {
         stream = fopen64(name, "r");
         if (!stream) {
+            // The stream's own record could not be had: the file may be fine, the run is not.
+            if (errno == ENOMEM) out_of_memory();
             error(0, errno, "%s", name);
             return 1;
         }

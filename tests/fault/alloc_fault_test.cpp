@@ -70,13 +70,14 @@ constexpr char long_name[] =
     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
     "0123456789012345678901234567890123456789";
 
-// `hashvet -c LIST` and inputs read one at a time (a single operand, HASHVET_JOBS=1) are not
-// here: their files are opened with fopen, and an fopen that fails for lack of memory is taken
-// for a file that cannot be read ("hashvet: list: Cannot allocate memory", and in check mode a
-// listed file that counts as unreadable while the run goes on), not for exhausted memory.
 constexpr fault_case cases[] = {
     {"CheckListOnStdin", "hashvet", {"-c"}, setting::files, hashvet_exhausted, nullptr, true},
     {"CheckListOnStdinTwoJobs", "hashvet", {"-c"}, setting::files, hashvet_exhausted, "2", true},
+    // Each listed file opened with fopen at its turn, whose stream may be what cannot be had.
+    {"CheckListNamedOneJob", "hashvet", {"-c", "list"}, setting::files, hashvet_exhausted, "1"},
+    {"CheckListNamed", "hashvet", {"-c", "list"}, setting::files, hashvet_exhausted},
+    {"DigestOneFile", "hashvet", {"c"}, setting::files, hashvet_exhausted},
+    {"DigestFilesOneJob", "hashvet", {"a", "b", "c"}, setting::files, hashvet_exhausted, "1"},
     {"DigestStrings",
      "hashvet",
      {"--string", "abc", "--string", ""},
@@ -188,15 +189,14 @@ class AllocFault : public harness::PrivateIpcTest, public testing::WithParamInte
         dir_.write("a", "alpha\n");
         dir_.write("b", "");
         dir_.write("c", std::string(70000, 'c'));
-        if (the_case().list_on_stdin) {
-            harness::Run digest;
-            digest.program = harness::bin("hashvet");
-            digest.args = {"a", "b", "c"};
-            digest.cwd = dir_.path();
-            harness::Result listed = harness::run(digest);
-            ASSERT_EQ(listed.status, 0) << describe(listed);
-            list_ = listed.out;
-        }
+        harness::Run digest;
+        digest.program = harness::bin("hashvet");
+        digest.args = {"a", "b", "c"};
+        digest.cwd = dir_.path();
+        harness::Result listed = harness::run(digest);
+        ASSERT_EQ(listed.status, 0) << describe(listed);
+        dir_.write("list", listed.out);
+        if (the_case().list_on_stdin) list_ = listed.out;
     }
 
     // A run of the case; with `fail_at` 0 it runs without the shim.
