@@ -23,6 +23,7 @@
 
 #include "hashvet/digest.h"
 #include "hashvet/md5_lanes.h"
+#include "hashvet/progress.h"
 #include "libsupport/alloc.h"
 
 namespace {
@@ -371,6 +372,7 @@ class worker {
             return true;
         }
         f.offset += got;
+        progress_add_bytes(size_t(got));
         md5_lanes_feed(&lanes_, lane, buffer(lane), size_t(got), ends_stream(f, got));
         return true;
     }

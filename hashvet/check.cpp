@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
@@ -12,6 +13,7 @@
 
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
+#include "hashvet/progress.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -39,6 +41,7 @@ struct listed_line {
     bool binary;
     bool malformed;
     unsigned long line_number;
+    int64_t list_end; // where in the list the line ends
 };
 
 // Everything that one run over a list uses.
@@ -51,6 +54,7 @@ struct list_run {
     listed_line *lines; // a ring as large as the window, in the window's order
     size_t first = 0;   // the ring position of the oldest line in the window
     size_t count = 0;
+    int64_t list_read = 0; // bytes of the list read so far
 
     list_run(const run_settings &s, const input_access &a, bool *read)
         : settings(s), access(a), stdin_was_read(read), window(s.workers, a) {
@@ -63,7 +67,11 @@ struct list_run {
     list_run(const list_run &) = delete;
     list_run &operator=(const list_run &) = delete;
 
-    listed_line &push() { return lines[(first + count++) % window.capacity()]; }
+    listed_line &push() {
+        listed_line &l = lines[(first + count++) % window.capacity()];
+        l.list_end = list_read;
+        return l;
+    }
 };
 
 // Whether the 32 characters at `text`, of either case, spell `digest`. A zero byte among
@@ -88,6 +96,7 @@ void verify_listed_file(const listed_line &line, const input_result &r, list_run
     if (digest_result(r, line.binary, run.access, digest, run.stdin_was_read) != 0) {
         ++state.files_unreadable;
         if (!quiet) {
+            progress_output_hold hold;
             printf(_("%s: FAILED open or read\n"), line.name);
             flush_stdout();
         }
@@ -96,6 +105,7 @@ void verify_listed_file(const listed_line &line, const input_result &r, list_run
     bool matched = digest_text_matches(line.digest_text, digest);
     if (!matched) ++state.digests_mismatched;
     if (!quiet) {
+        progress_output_hold hold;
         printf("%s: %s\n", line.name, matched ? _("OK") : _("FAILED"));
         flush_stdout();
     }
@@ -142,11 +152,13 @@ bool report_oldest(list_run &run) {
     run.first = (run.first + 1) % run.window.capacity();
     --run.count;
     if (l.malformed) {
+        progress_input_done(l.list_end, 0);
         error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
               l.line_number);
         return false;
     }
     verify_listed_file(l, r, run);
+    progress_input_done(l.list_end);
     return strcmp(l.name, "-") == 0;
 }
 
@@ -178,6 +190,7 @@ bool line_at_hand(FILE *list) {
 void read_list(FILE *list, list_run &run) {
     struct stat st;
     bool regular = fstat(fileno(list), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) progress_set_list_size(st.st_size);
     char *line = nullptr;
     size_t line_size = 0;
     bool more = true;
@@ -191,6 +204,7 @@ void read_list(FILE *list, list_run &run) {
                 more = false;
                 break;
             }
+            run.list_read += len;
             after_stdin = queue_line(line, size_t(len), run);
             // A name "-" in a list read from standard input may read the rest of it; the
             // list's state counts once that name has been read.

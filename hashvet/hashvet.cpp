@@ -13,6 +13,7 @@
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/md5.h"
+#include "hashvet/progress.h"
 #include "hashvet/settings.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
@@ -22,11 +23,18 @@
 namespace {
 
 // Codes that getopt_long returns for the options without a short letter.
-enum : int { string_option = 1, status_option = 2, help_option = 250, version_option = 251 };
+enum : int {
+    string_option = 1,
+    status_option = 2,
+    progress_option = 3,
+    help_option = 250,
+    version_option = 251
+};
 
 constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
+    {"progress", no_argument, nullptr, progress_option},
     {"status", no_argument, nullptr, status_option},
     {"string", required_argument, nullptr, string_option},
     {"text", no_argument, nullptr, 't'},
@@ -45,6 +53,7 @@ constexpr char help_text[] =
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "  -t, --text              read files in text mode (default)\n"
+       "      --progress          show progress on standard error if it is a terminal\n"
        "\n"
        "The following two options are useful only when verifying checksums:\n"
        "      --status            don't output anything, status code shows success\n"
@@ -63,6 +72,7 @@ struct options {
     bool binary_marker = false;
     bool type_option_seen = false;
     bool check_mode = false;
+    bool progress = false;
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     run_settings settings; // --status and -w here, the threads from the environment later
@@ -111,6 +121,9 @@ options parse_options(int argc, char **argv) {
         case 'w':
             opts.settings.warn_malformed = true;
             opts.settings.quiet_check = false;
+            break;
+        case progress_option:
+            opts.progress = true;
             break;
         case status_option:
             opts.settings.quiet_check = true;
@@ -183,10 +196,13 @@ int digest_operands(char **operands, int count, bool binary, unsigned workers,
     unsigned char digest[md5_digest_size];
     if (count <= 1 || workers == 0) {
         for (int k = 0; k < (count > 0 ? count : 1); ++k) {
-            if (digest_named_file(names[k], binary, digest, stdin_was_read) != 0) {
+            int status = digest_named_file(names[k], binary, digest, stdin_was_read);
+            progress_input_done();
+            if (status != 0) {
                 failed = 1;
                 continue;
             }
+            progress_output_hold hold;
             print_digest_line(stdout, digest, binary, names[k]);
         }
         return failed;
@@ -196,10 +212,13 @@ int digest_operands(char **operands, int count, bool binary, unsigned workers,
     while (pushed < count || window.outstanding() > 0) {
         while (pushed < count && window.has_room()) window.push(names[pushed++]);
         input_result r = window.pop();
-        if (digest_result(r, binary, file_system_access, digest, stdin_was_read) != 0) {
+        int status = digest_result(r, binary, file_system_access, digest, stdin_was_read);
+        progress_input_done();
+        if (status != 0) {
             failed = 1;
             continue;
         }
+        progress_output_hold hold;
         print_digest_line(stdout, digest, binary, r.name);
     }
     return failed;
@@ -231,6 +250,7 @@ int main(int argc, char **argv) {
 
     int failed = 0;
     bool stdin_was_read = false;
+    if (opts.progress) progress_start();
     if (opts.string_count > 0) {
         if (operand_count > 0) usage_error(N_("no files may be specified when using --string"));
         digest_strings(opts);
@@ -240,9 +260,11 @@ int main(int argc, char **argv) {
         failed =
             check_list_file(operand_count > 0 ? operands[0] : "-", opts.settings, &stdin_was_read);
     } else {
+        progress_set_operands(operands, operand_count);
         failed = digest_operands(operands, operand_count, opts.binary_marker, opts.settings.workers,
                                  &stdin_was_read);
     }
 
+    progress_stop();
     return close_standard_streams(failed, stdin_was_read);
 }

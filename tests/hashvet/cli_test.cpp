@@ -199,6 +199,7 @@ const std::string help_text =
     "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
     "  -c, --check             check MD5 sums against given list\n"
     "  -t, --text              read files in text mode (default)\n"
+    "      --progress          show progress on standard error if it is a terminal\n"
     "\n"
     "The following two options are useful only when verifying checksums:\n"
     "      --status            don't output anything, status code shows success\n"

@@ -92,6 +92,7 @@ const std::string hashvet_help =
     "  -b, --binary            im Binärmodus lesen (Vorgabe unter DOS/Windows)\n"
     "  -c, --check             MD5-Summen mit der angegebenen Liste vergleichen\n"
     "  -t, --text              im Textmodus lesen (Vorgabe)\n"
+    "      --progress          Fortschritt zeigen, wenn stderr ein Terminal ist\n"
     "\n"
     "Die folgenden zwei Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
     "      --status            nichts ausgeben, der Rückgabewert zeigt den Erfolg\n"
