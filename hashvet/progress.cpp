@@ -251,6 +251,8 @@ void fit_to_terminal(char *line) {
 }
 
 void draw(const char *text) {
+    // A run sent to the background leaves the terminal to whoever has it now.
+    if (tcgetpgrp(STDERR_FILENO) != getpgrp()) return;
     char out[600];
     int len = snprintf(out, sizeof out, "\r%s\033[K", text);
     if (len <= 0 || size_t(len) >= sizeof out) return;
