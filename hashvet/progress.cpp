@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,32 @@ void close_at_exit() {
     closed.store(true, std::memory_order_relaxed);
     erase_line();
     funlockfile(stderr);
+}
+
+// A signal that ends the program (an interrupt, a closed pipe on standard output) takes the
+// line along; the signal then does what it would have done.
+void erase_and_end(int signal_number) {
+    static constexpr char erase[] = "\r\033[K";
+    if (line_shown.load(std::memory_order_relaxed) &&
+        write(STDERR_FILENO, erase, sizeof erase - 1) < 0) {
+        // Nothing more can be done for the terminal.
+    }
+    raise(signal_number);
+}
+
+// Only for signals whose action is the default: one that the caller ignores or handles stays
+// so.
+void erase_on_fatal_signals() {
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction action = {};
+        action.sa_handler = erase_and_end;
+        sigemptyset(&action.sa_mask);
+        // Back to the default at once, so that raising it again ends the program.
+        action.sa_flags = SA_RESTART | SA_RESETHAND | SA_NODEFER;
+        sigaction(signal_number, &action, nullptr);
+    }
 }
 
 uint64_t bytes_hashed() {
@@ -312,6 +339,7 @@ void progress_start() {
     drawer_running = true;
     error_print_progname = erase_before_message;
     atexit(close_at_exit);
+    erase_on_fatal_signals();
 }
 
 void progress_set_operands(const char *const *names, int count) {

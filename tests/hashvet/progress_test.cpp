@@ -3,8 +3,8 @@
 // a little at a time and holds open, so that the run waits for the test and the line has
 // every chance to show. The line appears while the run waits, it is erased before every
 // message and every result line that shares its terminal, nothing of it is left at the end,
-// standard output is byte for byte that of a run without the option, and nothing is drawn
-// where standard error is no terminal.
+// nor after a signal that ends the run, standard output is byte for byte that of a run
+// without the option, and nothing is drawn where standard error is no terminal.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -119,6 +119,9 @@ class TerminalRun {
         winsize size = {24, columns, 0, 0};
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
+            // As a shell starts a command in the foreground, whatever this test inherited.
+            for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+                signal(signal_number, SIG_DFL);
             if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
             int in = setup.stdin_fd >= 0 ? setup.stdin_fd : open("/dev/null", O_RDONLY);
             if (in < 0 || dup2(in, 0) < 0) _exit(126);
@@ -166,6 +169,8 @@ class TerminalRun {
         auto until = clock_type::now() + std::chrono::milliseconds(ms);
         while (clock_type::now() < until) pump(20);
     }
+
+    void send(int signal_number) const { kill(pid_, signal_number); }
 
     // Reads everything to the end and returns the exit status (-1 when it did not end).
     int finish() {
@@ -391,6 +396,26 @@ TEST(Progress, NothingIsDrawnWhereStandardErrorIsNoTerminal) {
     EXPECT_EQ(piped.status, expected.status);
     EXPECT_EQ(piped.out, expected.out);
     EXPECT_EQ(piped.err, expected.err);
+}
+
+TEST(Progress, ASignalThatEndsTheRunTakesTheLineAlong) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) {
+        harness::TempDir dir;
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        TerminalRun run({{"--progress", "-"}, dir.path(), in[0], false, {}});
+        close(in[0]);
+        EXPECT_TRUE(write_all(in[1], first_bytes));
+        EXPECT_TRUE(run.wait_for("0/1 file, 256 KiB, ", 0))
+            << strsignal(signal_number) << ": " << show(run.terminal());
+        run.send(signal_number);
+        EXPECT_EQ(run.finish(), 128 + signal_number) << strsignal(signal_number);
+        close(in[1]);
+        Screen screen(run.terminal());
+        EXPECT_EQ(screen.lines(), std::vector<std::string>{})
+            << strsignal(signal_number) << ": " << show(run.terminal());
+        EXPECT_EQ(run.out(), "") << strsignal(signal_number);
+    }
 }
 
 // tmux, where it is installed, as a user's terminal: its screen is read back with
