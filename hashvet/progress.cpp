@@ -116,6 +116,10 @@ void erase_and_end(int signal_number) {
         write(STDERR_FILENO, erase, sizeof erase - 1) < 0) {
         // Nothing more can be done for the terminal.
     }
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
     raise(signal_number);
 }
 
@@ -128,8 +132,8 @@ void erase_on_fatal_signals() {
         struct sigaction action = {};
         action.sa_handler = erase_and_end;
         sigemptyset(&action.sa_mask);
-        // Back to the default at once, so that raising it again ends the program.
-        action.sa_flags = SA_RESTART | SA_RESETHAND | SA_NODEFER;
+        // Not blocked in its handler, so that raising it there ends the program at once.
+        action.sa_flags = SA_RESTART | SA_NODEFER;
         sigaction(signal_number, &action, nullptr);
     }
 }

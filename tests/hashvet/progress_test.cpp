@@ -409,8 +409,9 @@ TEST(Progress, ASignalThatEndsTheRunTakesTheLineAlong) {
         EXPECT_TRUE(run.wait_for("0/1 file, 256 KiB, ", 0))
             << strsignal(signal_number) << ": " << show(run.terminal());
         run.send(signal_number);
-        EXPECT_EQ(run.finish(), 128 + signal_number) << strsignal(signal_number);
+        // ThreadSanitizer holds a signal back until the read under way returns.
         close(in[1]);
+        EXPECT_EQ(run.finish(), 128 + signal_number) << strsignal(signal_number);
         Screen screen(run.terminal());
         EXPECT_EQ(screen.lines(), std::vector<std::string>{})
             << strsignal(signal_number) << ": " << show(run.terminal());
