@@ -57,6 +57,9 @@ bool drawer_running = false; // the caller's thread alone
 std::atomic<bool> line_shown{false};
 std::atomic<bool> closed{false};
 
+// Back to the start of the line, and everything from there to its end erased.
+constexpr char erase_sequence[] = "\r\033[K";
+
 constexpr int64_t nanoseconds = 1000000000;
 constexpr int64_t redraw_interval = nanoseconds / 10;
 // Runs shorter than this never show the line, so that they do not flicker.
@@ -88,8 +91,7 @@ void write_to_terminal(const char *text, size_t len) {
 // With standard error's lock held.
 void erase_line() {
     if (!line_shown.load(std::memory_order_relaxed)) return;
-    static constexpr char erase[] = "\r\033[K";
-    write_to_terminal(erase, sizeof erase - 1);
+    write_to_terminal(erase_sequence, sizeof erase_sequence - 1);
     line_shown.store(false, std::memory_order_relaxed);
 }
 
@@ -111,11 +113,9 @@ void close_at_exit() {
 // A signal that ends the program (an interrupt, a closed pipe on standard output) takes the
 // line along; the signal then does what it would have done.
 void erase_and_end(int signal_number) {
-    static constexpr char erase[] = "\r\033[K";
-    if (line_shown.load(std::memory_order_relaxed) &&
-        write(STDERR_FILENO, erase, sizeof erase - 1) < 0) {
-        // Nothing more can be done for the terminal.
-    }
+    // A terminal that takes nothing more is beyond help here.
+    if (line_shown.load(std::memory_order_relaxed))
+        (void)!write(STDERR_FILENO, erase_sequence, sizeof erase_sequence - 1);
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -133,7 +133,7 @@ void erase_on_fatal_signals() {
         action.sa_handler = erase_and_end;
         sigemptyset(&action.sa_mask);
         // Not blocked in its handler, so that raising it there ends the program at once.
-        action.sa_flags = SA_RESTART | SA_NODEFER;
+        action.sa_flags = SA_NODEFER;
         sigaction(signal_number, &action, nullptr);
     }
 }
@@ -168,8 +168,9 @@ void format_duration(char *out, size_t room, double seconds) {
 // Appends `text` to the line in `line` (`room` bytes), after a separator unless it is first.
 void append(char *line, size_t room, const char *text) {
     size_t used = strlen(line);
+    if (used + 2 >= room) return;
     if (used > 0) used += size_t(snprintf(line + used, room - used, ", "));
-    if (used < room) snprintf(line + used, room - used, "%s", text);
+    snprintf(line + used, room - used, "%s", text);
 }
 
 // What the drawing thread keeps between redraws.
@@ -257,7 +258,9 @@ void compose_line(drawer_state &d, int64_t now, int count, int64_t list_bytes, c
     } else if (fraction > 0 && fraction < 1) {
         seconds_left = double(now - d.start) / nanoseconds * (1 - fraction) / fraction;
     }
-    if (seconds_left >= 0) {
+    // A pace so slow that the estimate says nothing (a stalled input) gives none.
+    constexpr double longest_estimate = 1e7;
+    if (seconds_left >= 0 && seconds_left < longest_estimate) {
         char duration[32];
         format_duration(duration, sizeof duration, seconds_left);
         snprintf(part, sizeof part, _("%s left"), duration);

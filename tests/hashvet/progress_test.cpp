@@ -262,11 +262,13 @@ std::string check_list() {
 }
 
 // A FIFO that the run reads at its turn: the test writes its bytes, waits until the line
-// shows `marker`, and closes it.
+// shows `marker` (and the time left, when some of the inputs or of the list are done), and
+// closes it.
 struct Feed {
     const char *fifo;
     const std::string *bytes;
     const char *marker;
+    bool estimate;
 };
 
 struct Case {
@@ -301,6 +303,10 @@ void feed_all(const Case &c, const harness::TempDir &fifos, TerminalRun *run,
         EXPECT_TRUE(write_all(fd, *f.bytes)) << c.title << ": writing " << f.fifo;
         EXPECT_TRUE(wait_for(f.marker, from))
             << c.title << ": no progress line \"" << f.marker << "\" while " << f.fifo << " waits";
+        if (f.estimate) {
+            EXPECT_TRUE(wait_for(" left", from))
+                << c.title << ": no time left while " << f.fifo << " waits";
+        }
         close(fd);
     }
 }
@@ -309,22 +315,22 @@ const Case cases[] = {
     {"a missing file between two slow ones",
      {"first", "missing", "second"},
      false,
-     {{"first", &first_bytes, "0/3 files, 256 KiB, "},
-      {"second", &second_bytes, "2/3 files, 384 KiB, "}},
+     {{"first", &first_bytes, "0/3 files, 256 KiB, ", false},
+      {"second", &second_bytes, "2/3 files, 384 KiB, ", true}},
      "hashvet: missing: No such file or directory\r\n",
      1},
     {"a malformed list line between two slow files",
      {"-w", "-c", "list"},
      false,
-     {{"first", &first_bytes, "0 files, 0% of the list, 256 KiB, "},
-      {"second", &second_bytes, "1 file, 59% of the list, 384 KiB, "}},
+     {{"first", &first_bytes, "0 files, 0% of the list, 256 KiB, ", false},
+      {"second", &second_bytes, "1 file, 59% of the list, 384 KiB, ", true}},
      "hashvet: list: 2: improperly formatted MD5 checksum line\r\n",
      1},
     {"results on the terminal of the line",
      {"first", "second"},
      true,
-     {{"first", &first_bytes, "0/2 files, 256 KiB, "},
-      {"second", &second_bytes, "1/2 files, 384 KiB, "}},
+     {{"first", &first_bytes, "0/2 files, 256 KiB, ", false},
+      {"second", &second_bytes, "1/2 files, 384 KiB, ", true}},
      "", // the first result, whose text the case computes
      0},
 };
