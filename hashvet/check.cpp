@@ -152,9 +152,9 @@ bool report_oldest(list_run &run) {
     run.first = (run.first + 1) % run.window.capacity();
     --run.count;
     if (l.malformed) {
-        progress_input_done(l.list_end, 0);
         error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
               l.line_number);
+        progress_input_done(l.list_end, 0);
         return false;
     }
     verify_listed_file(l, r, run);

@@ -1,8 +1,9 @@
 // The progress line: counters that any thread adds to, a drawing thread that turns them into
 // one line on the terminal of standard error, and the erasing of that line before anything
-// else reaches the terminal. Everything that writes to the terminal holds standard error's
-// stream lock, the one that the C library's `error` holds around each message, so that the
-// line and the messages never mix.
+// else reaches the terminal. The line is drawn and erased with standard error's stream lock
+// held. The C library's `error` takes that lock only after it has called the hook that
+// erases the line, so the hook also keeps the line away until the thread that reported the
+// message reports again (its next result, or the end), when the message is out whole.
 #include "hashvet/progress.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ bool drawer_running = false; // the caller's thread alone
 // thread checkers do not see that lock.
 std::atomic<bool> line_shown{false};
 std::atomic<bool> closed{false};
+std::atomic<bool> message_open{false}; // a message of `error` is on its way
 
 // Back to the start of the line, and everything from there to its end erased.
 constexpr char erase_sequence[] = "\r\033[K";
@@ -95,10 +97,19 @@ void erase_line() {
     line_shown.store(false, std::memory_order_relaxed);
 }
 
-// error() calls this with standard error locked, in place of writing the program's name.
+// `error` calls this in place of writing the program's name, before its own lock.
 void erase_before_message() {
+    flockfile(stderr);
     erase_line();
+    message_open.store(true, std::memory_order_relaxed);
+    funlockfile(stderr);
     fprintf(stderr, "%s: ", program_invocation_name);
+}
+
+// The caller reports again: any message that it wrote is out, and the line may come back.
+void message_done() {
+    if (message_open.load(std::memory_order_relaxed))
+        message_open.store(false, std::memory_order_relaxed);
 }
 
 // At exit, which `error` may call with standard error locked and the drawing thread waiting
@@ -291,7 +302,7 @@ void draw(const char *text) {
     int len = snprintf(out, sizeof out, "\r%s\033[K", text);
     if (len <= 0 || size_t(len) >= sizeof out) return;
     flockfile(stderr);
-    if (!closed.load(std::memory_order_relaxed)) {
+    if (!closed.load(std::memory_order_relaxed) && !message_open.load(std::memory_order_relaxed)) {
         write_to_terminal(out, size_t(len));
         line_shown.store(true, std::memory_order_relaxed);
     }
@@ -374,11 +385,13 @@ void progress_add_bytes(size_t bytes) {
 
 void progress_input_done(int64_t list_offset, unsigned inputs) {
     if (!drawing) return;
+    message_done();
     inputs_done.fetch_add(inputs, std::memory_order_relaxed);
     if (list_offset >= 0) list_done.store(list_offset, std::memory_order_relaxed);
 }
 
 progress_output_hold::progress_output_hold() : held_(drawing && shares_terminal) {
+    if (drawing) message_done();
     if (!held_) return;
     flockfile(stderr);
     erase_line();

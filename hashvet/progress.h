@@ -8,11 +8,12 @@
 #include <cstdint>
 
 // Starts drawing when standard error is a terminal: a thread redraws the line at most ten
-// times a second, and every message of the C library's `error` erases it first (it comes back
-// at the next redraw). Otherwise, or when the thread cannot be started, nothing is drawn and
-// the other calls do nothing. Call once, before any input is read and before any other
-// thread starts. The line is erased at exit too, whatever way the program ends by `exit`,
-// and by the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM) where
+// times a second, and every message of the C library's `error` erases it first; it comes back
+// at the first redraw after the thread that wrote the message calls progress_input_done,
+// constructs a progress_output_hold or calls progress_stop. Otherwise, or when the thread cannot be
+// started, nothing is drawn and the other calls do nothing. Call once, before any input is read and
+// before any other thread starts. The line is erased at exit too, whatever way the program ends by
+// `exit`, and by the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM) where
 // their action is the default, which they then take.
 void progress_start();
 
