@@ -58,6 +58,14 @@ bool drawer_running = false; // the caller's thread alone
 std::atomic<bool> line_shown{false};
 std::atomic<bool> closed{false};
 std::atomic<bool> message_open{false}; // a message of `error` is on its way
+// A signal is ending the program, and the drawing thread is writing the line: the handler,
+// which cannot take the lock, waits for that write to end before it erases, and no write
+// starts after it.
+std::atomic<bool> ending{false};
+std::atomic<bool> drawer_writing{false};
+
+// The signals that end the program and take the line along.
+constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
 
 // Back to the start of the line, and everything from there to its end erased.
 constexpr char erase_sequence[] = "\r\033[K";
@@ -124,6 +132,10 @@ void close_at_exit() {
 // A signal that ends the program (an interrupt, a closed pipe on standard output) takes the
 // line along; the signal then does what it would have done.
 void erase_and_end(int signal_number) {
+    // The drawing thread blocks these signals, so this never waits for itself.
+    ending.store(true);
+    while (drawer_writing.load()) {
+    }
     // A terminal that takes nothing more is beyond help here.
     if (line_shown.load(std::memory_order_relaxed))
         (void)!write(STDERR_FILENO, erase_sequence, sizeof erase_sequence - 1);
@@ -137,7 +149,7 @@ void erase_and_end(int signal_number) {
 // Only for signals whose action is the default: one that the caller ignores or handles stays
 // so.
 void erase_on_fatal_signals() {
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+    for (int signal_number : fatal_signals) {
         struct sigaction old;
         if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
         struct sigaction action = {};
@@ -303,8 +315,12 @@ void draw(const char *text) {
     if (len <= 0 || size_t(len) >= sizeof out) return;
     flockfile(stderr);
     if (!closed.load(std::memory_order_relaxed) && !message_open.load(std::memory_order_relaxed)) {
-        write_to_terminal(out, size_t(len));
-        line_shown.store(true, std::memory_order_relaxed);
+        drawer_writing.store(true);
+        if (!ending.load()) {
+            write_to_terminal(out, size_t(len));
+            line_shown.store(true, std::memory_order_relaxed);
+        }
+        drawer_writing.store(false);
     }
     funlockfile(stderr);
 }
@@ -350,7 +366,14 @@ void progress_start() {
     pthread_cond_init(&wake, &attr);
     pthread_condattr_destroy(&attr);
     drawing = true;
-    if (pthread_create(&drawer, nullptr, drawer_main, nullptr) != 0) {
+    // The drawing thread leaves the signals that end the program to the others.
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    for (int signal_number : fatal_signals) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    int created = pthread_create(&drawer, nullptr, drawer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (created != 0) {
         drawing = false;
         return;
     }
