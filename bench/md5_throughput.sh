@@ -4,6 +4,9 @@
 # and a check that hashvet and openssl print the same digests.
 #
 #   bench/md5_throughput.sh [BUILD_DIR]     (default: build; RUNS=N for N runs each, >= 5)
+#   PROGRESS=1 script -qc 'bench/md5_throughput.sh' /dev/null
+#                                           every hashvet run with --progress, standard error
+#                                           a terminal, so that the line is drawn
 #
 # The pairs:
 #   many    256 files of 4 MiB on all CPUs       hashvet FILES   / xargs -P CPUS openssl dgst -md5
@@ -42,6 +45,8 @@ command -v openssl >/dev/null || die "openssl is not installed"
 [[ -f $build/CMakeCache.txt ]] || die "$build is not a configured build folder"
 cmake --build "$build" --target hashvet bench_measure >/dev/null
 hashvet=$(cd "$build/bin" && pwd)/hashvet
+measured=("$hashvet")
+[[ ${PROGRESS:-0} != 0 ]] && measured+=(--progress)
 measure=$(cd "$build/bench" && pwd)/measure
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/md5_throughput.XXXXXX")
@@ -107,15 +112,15 @@ pair() {
 }
 
 for ((k = 1; k <= runs; ++k)); do
-    pair "$k" hashvet_many "$hashvet" "${many_files[@]}" -- openssl_many "${xargs_many[@]}"
-    pair "$k" hashvet_one taskset -c 0 "$hashvet" "${many_files[@]}" -- \
+    pair "$k" hashvet_many "${measured[@]}" "${many_files[@]}" -- openssl_many "${xargs_many[@]}"
+    pair "$k" hashvet_one taskset -c 0 "${measured[@]}" "${many_files[@]}" -- \
         openssl_one taskset -c 0 openssl dgst -md5 "${many_files[@]}"
-    pair "$k" hashvet_small "$hashvet" "${small_files[@]}" -- openssl_small "${xargs_small[@]}"
-    pair "$k" hashvet_check "$hashvet" -c list.many -- openssl_check "${xargs_many[@]}"
-    pair "$k" hashvet_big "$hashvet" big -- openssl_big openssl dgst -md5 big
+    pair "$k" hashvet_small "${measured[@]}" "${small_files[@]}" -- openssl_small "${xargs_small[@]}"
+    pair "$k" hashvet_check "${measured[@]}" -c list.many -- openssl_check "${xargs_many[@]}"
+    pair "$k" hashvet_big "${measured[@]}" big -- openssl_big openssl dgst -md5 big
     # The resident set varies by some tens of KiB from run to run; medians are compared.
-    run hashvet_tiny "$hashvet" "${small_files[0]}"
-    (cd crowd && run hashvet_crowd "$hashvet" f*)
+    run hashvet_tiny "${measured[@]}" "${small_files[0]}"
+    (cd crowd && run hashvet_crowd "${measured[@]}" f*)
 done
 mv crowd/times.hashvet_crowd crowd/rss.hashvet_crowd .
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "hashvet/md5.h"
+#include "hashvet/progress.h"
 #include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
@@ -150,6 +152,7 @@ struct listed_line {
     size_t sequence; // in the window
     size_t bytes;    // the line's whole room in the store
     unsigned long line_number;
+    int64_t list_end; // where in the list the line ends
     char digest_text[33];
     bool binary;
     bool malformed;
@@ -237,6 +240,7 @@ struct list_run {
     list_state state;
     input_window window;
     line_store lines;
+    int64_t list_read = 0; // bytes of the list handed over so far
 
     list_run(const run_settings &s, const input_access &a, bool *read, list_reader &r,
              bool is_stdin)
@@ -276,6 +280,7 @@ void verify_listed_file(listed_line &line, const input_result &r, list_run &run)
     if (digest_listed(line, r, run, digest) != 0) {
         ++state.files_unreadable;
         if (!quiet) {
+            progress_output_hold hold;
             printf(_("%s: FAILED open or read\n"), line.name());
             flush_stdout();
         }
@@ -284,6 +289,7 @@ void verify_listed_file(listed_line &line, const input_result &r, list_run &run)
     bool matched = digest_text_matches(line.digest_text, digest);
     if (!matched) ++state.digests_mismatched;
     if (!quiet) {
+        progress_output_hold hold;
         printf("%s: %s\n", line.name(), matched ? _("OK") : _("FAILED"));
         flush_stdout();
     }
@@ -297,8 +303,10 @@ bool report_oldest(list_run &run) {
     if (l.malformed) {
         error(0, 0, _("%s: %lu: improperly formatted MD5 checksum line"), run.state.list_label,
               l.line_number);
+        progress_input_done(l.list_end, 0);
     } else {
         verify_listed_file(l, r, run);
+        progress_input_done(l.list_end);
         named_stdin = strcmp(l.name(), "-") == 0;
     }
     run.lines.drop_oldest();
@@ -329,6 +337,7 @@ bool queue_line(char *line, size_t len, list_run &run) {
         listed_line &l = room_for(0, run);
         l.malformed = true;
         l.line_number = run.state.line_number;
+        l.list_end = run.list_read;
         l.sequence = run.window.push(nullptr);
         return false;
     }
@@ -340,6 +349,7 @@ bool queue_line(char *line, size_t len, list_run &run) {
     l.digest_text[32] = '\0';
     l.binary = binary;
     l.malformed = false;
+    l.list_end = run.list_read;
     l.sequence = run.window.push(l.name());
     return strcmp(l.name(), "-") == 0;
 }
@@ -362,6 +372,7 @@ void print_summary(const list_state &state) {
 void read_list(int fd, list_run &run) {
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) progress_set_list_size(st.st_size);
     list_reader &reader = run.reader;
     bool more = true;
     bool after_stdin = false; // a line naming "-" waits in the window
@@ -375,6 +386,7 @@ void read_list(int fd, list_run &run) {
                 more = false;
                 break;
             }
+            run.list_read += int64_t(len);
             after_stdin = queue_line(line, len, run);
             // A name "-" in a list read from standard input may read the rest of it; the
             // list's state counts once that name has been read.

@@ -7,6 +7,7 @@
 #include <error.h>
 
 #include "hashvet/md5.h"
+#include "hashvet/progress.h"
 #include "libsupport/alloc.h"
 
 int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
@@ -23,7 +24,7 @@ int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin
             return 1;
         }
     }
-    if (md5_digest_stream(stream, digest) != 0) {
+    if (md5_digest_stream(stream, digest, progress_add_bytes) != 0) {
         error(0, errno, "%s", name);
         if (!is_stdin) fclose(stream);
         return 1;

@@ -16,6 +16,7 @@
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/name_list.h"
+#include "hashvet/progress.h"
 #include "hashvet/settings.h"
 #include "hashvet/window.h"
 #include "libsupport/alloc.h"
@@ -30,6 +31,7 @@ enum : int {
     string_option = 1,
     status_option = 2,
     files0_option = 3,
+    progress_option = 4,
     help_option = 250,
     version_option = 251,
 };
@@ -38,6 +40,7 @@ constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
     {"files0-from", required_argument, nullptr, files0_option},
+    {"progress", no_argument, nullptr, progress_option},
     {"status", no_argument, nullptr, status_option},
     {"string", required_argument, nullptr, string_option},
     {"text", no_argument, nullptr, 't'},
@@ -57,6 +60,7 @@ constexpr char help_text[] =
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
        "  -t, --text              read files in text mode (default)\n"
+       "      --progress          show progress on standard error if it is a terminal\n"
        "\n"
        "The following two options are useful only when verifying checksums:\n"
        "      --status            don't output anything, status code shows success\n"
@@ -75,6 +79,7 @@ struct options {
     bool binary_marker = false;
     bool type_option_seen = false;
     bool check_mode = false;
+    bool progress = false;
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
@@ -116,6 +121,9 @@ options parse_options(int argc, char **argv) {
         case 'w':
             opts.settings.warn_malformed = true;
             opts.settings.quiet_check = false;
+            break;
+        case progress_option:
+            opts.progress = true;
             break;
         case status_option:
             opts.settings.quiet_check = true;
@@ -204,12 +212,17 @@ int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin
             continue;
         }
         input_result r = window.pop();
-        if (!r.name) {
+        int status = 1;
+        if (r.name)
+            status = digest_result(r, binary, file_system_access, digest, stdin_was_read);
+        else
             names.report_refused();
-            failed = 1;
-        } else if (digest_result(r, binary, file_system_access, digest, stdin_was_read) != 0) {
+        // After the result's own messages, which keep the progress line away until then.
+        progress_input_done();
+        if (status != 0) {
             failed = 1;
         } else {
+            progress_output_hold hold;
             print_digest_line(stdout, digest, binary, r.name);
         }
         names.release();
@@ -246,6 +259,7 @@ int main(int argc, char **argv) {
 
     int failed = 0;
     bool stdin_was_read = false;
+    if (opts.progress) progress_start();
     if (opts.string_count > 0) {
         if (operand_count > 0) usage_error(N_("no files may be specified when using --string"));
         digest_strings(opts);
@@ -260,9 +274,11 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, &stdin_was_read)
                               : name_list(std::span<char *const>(operands, operand_count));
+        if (!opts.files0_from) progress_set_operands(operands, operand_count);
         failed = digest_operands(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
     }
 
+    progress_stop();
     release_standard_descriptors();
     return close_standard_streams(failed, stdin_was_read);
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "hashvet/digest.h"
+#include "hashvet/progress.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ uint64_t now_micros() {
 read_result outcome_of(early_file &f, ssize_t got) {
     if (got >= 0) {
         f.offset += got;
+        progress_add_bytes(size_t(got));
         return {read_status::data, size_t(got), 0};
     }
     // A file that refuses positioned reads (one opened as a stream) is read from its start.

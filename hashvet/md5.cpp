@@ -149,7 +149,7 @@ unsigned char *md5_acc_output(const md5_accumulator *acc, unsigned char *digest)
     return digest;
 }
 
-int md5_digest_stream(FILE *stream, unsigned char *digest) {
+int md5_digest_stream(FILE *stream, unsigned char *digest, void (*chunk_read)(size_t bytes)) {
     md5_accumulator acc;
     md5_acc_reset(&acc);
     // The C library reads a chunk at least as large as the stream's own buffer straight
@@ -168,10 +168,12 @@ int md5_digest_stream(FILE *stream, unsigned char *digest) {
         } while (got > 0 && filled < sizeof chunk);
         if (got == 0) break;
         md5_acc_blocks(chunk, sizeof chunk, &acc);
+        if (chunk_read) chunk_read(sizeof chunk);
     }
     // End of input and a read error both end the loop; only the error indicator tells.
     if (ferror(stream)) return 1;
     if (filled > 0) md5_acc_feed(chunk, filled, &acc);
+    if (chunk_read && filled > 0) chunk_read(filled);
     md5_acc_finish(&acc, digest);
     return 0;
 }

@@ -49,11 +49,13 @@ unsigned char *md5_acc_finish(md5_accumulator *acc, unsigned char *digest);
 unsigned char *md5_acc_output(const md5_accumulator *acc, unsigned char *digest);
 
 // Digests everything that can be read from `stream` up to end of input, reading it in
-// 64 KiB chunks into a buffer on the stack. Returns 0 with the digest in `digest` (16
+// 64 KiB chunks into a buffer on the stack, and calls `chunk_read` (when given) with the size
+// of each chunk as it goes into the digest. Returns 0 with the digest in `digest` (16
 // bytes), or 1 when the stream reported a read error: then `digest` is untouched, the bytes
 // read stay consumed and errno is what the failed read left. Neither opens nor closes the
 // stream.
-int md5_digest_stream(FILE *stream, unsigned char *digest);
+int md5_digest_stream(FILE *stream, unsigned char *digest,
+                      void (*chunk_read)(size_t bytes) = nullptr);
 
 // Digests the `len` bytes at `data` (any alignment) into `digest` (16 bytes) and returns it;
 // it cannot fail.

@@ -200,6 +200,7 @@ const std::string help_text =
     "  -c, --check             check MD5 sums against given list\n"
     "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
     "  -t, --text              read files in text mode (default)\n"
+    "      --progress          show progress on standard error if it is a terminal\n"
     "\n"
     "The following two options are useful only when verifying checksums:\n"
     "      --status            don't output anything, status code shows success\n"

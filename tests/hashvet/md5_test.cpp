@@ -1,6 +1,7 @@
 // The MD5 engine in-process: RFC 1321's vectors, feeding in any split and at any address,
 // the block boundaries of finishing, stream reading with short reads and read errors, and
 // the 64-bit byte count across the wrap of its low half.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -172,6 +173,33 @@ TEST(Md5, StreamAroundChunkSizes) {
                 << len << " bytes, reads of at most " << largest_read;
             fclose(stream);
         }
+    }
+}
+
+// What md5_digest_stream told its chunk callback during one run.
+size_t chunk_calls = 0, chunk_bytes = 0, largest_chunk = 0;
+
+void count_chunk(size_t bytes) {
+    ++chunk_calls;
+    chunk_bytes += bytes;
+    largest_chunk = std::max(largest_chunk, bytes);
+}
+
+TEST(Md5, StreamTellsEveryChunkOnce) {
+    constexpr size_t chunk = 64 * 1024;
+    for (size_t len : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+        const std::string data = pattern(len);
+        FaultySource src{data, SIZE_MAX, 0, 1000};
+        FILE *stream = open_source(src);
+        ASSERT_NE(stream, nullptr);
+        chunk_calls = chunk_bytes = largest_chunk = 0;
+        unsigned char digest[md5_digest_size];
+        EXPECT_EQ(md5_digest_stream(stream, digest, count_chunk), 0) << len;
+        fclose(stream);
+        EXPECT_EQ(digest_hex(digest), memory_digest(data)) << len;
+        EXPECT_EQ(chunk_bytes, len) << len << " bytes";
+        EXPECT_EQ(chunk_calls, (len + chunk - 1) / chunk) << len << " bytes";
+        EXPECT_LE(largest_chunk, chunk) << len << " bytes";
     }
 }
 

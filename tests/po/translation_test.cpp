@@ -93,6 +93,7 @@ const std::string hashvet_help =
     "  -c, --check             MD5-Summen mit der angegebenen Liste vergleichen\n"
     "      --files0-from=D     NUL-getrennte Dateinamen aus D lesen (- für stdin)\n"
     "  -t, --text              im Textmodus lesen (Vorgabe)\n"
+    "      --progress          Fortschritt zeigen, wenn stderr ein Terminal ist\n"
     "\n"
     "Die folgenden zwei Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
     "      --status            nichts ausgeben, der Rückgabewert zeigt den Erfolg\n"
