@@ -36,18 +36,13 @@ crowd_count=100000
 rss_allowance_kib=256
 cpus=$(nproc)
 
-die() {
-    echo "md5_throughput: $*" >&2
-    exit 1
-}
+bench_name=md5_throughput
+source "$(dirname "$0")/lib.sh"
 ((runs >= 5)) || die "RUNS must be at least 5"
 command -v openssl >/dev/null || die "openssl is not installed"
-[[ -f $build/CMakeCache.txt ]] || die "$build is not a configured build folder"
-cmake --build "$build" --target hashvet bench_measure >/dev/null
-hashvet=$(cd "$build/bin" && pwd)/hashvet
+bench_tools
 measured=("$hashvet")
 [[ ${PROGRESS:-0} != 0 ]] && measured+=(--progress)
-measure=$(cd "$build/bench" && pwd)/measure
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/md5_throughput.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -82,19 +77,8 @@ xargs_peer() {
 read -ra xargs_many <<<"$(xargs_peer names.many)"
 read -ra xargs_small <<<"$(xargs_peer names.small)"
 
-# run NAME COMMAND...: runs the command under measure, appends its seconds to times.NAME and
-# its peak RSS in KiB to rss.NAME, and leaves its standard output in out.NAME.
-run() {
-    local name=$1
-    shift
-    "$measure" result "$@" >"out.$name" || die "failed: $*"
-    read -r seconds rss <result
-    echo "$seconds" >>"times.$name"
-    echo "$rss" >>"rss.$name"
-}
-
-# The median of the numbers in FILE, one a line.
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# timed NAME COMMAND...: run, with the command's standard output left in out.NAME.
+timed() { run "$@" >"out.$1"; }
 
 # pair RUN_NUMBER NAME_A COMMAND_A... -- NAME_B COMMAND_B...: runs both, and swaps which goes
 # first on every other run, so that drift in the machine's speed falls on both alike.
@@ -105,9 +89,9 @@ pair() {
     shift
     b=("$@")
     if ((k % 2)); then
-        run "${a[@]}" && run "${b[@]}"
+        timed "${a[@]}" && timed "${b[@]}"
     else
-        run "${b[@]}" && run "${a[@]}"
+        timed "${b[@]}" && timed "${a[@]}"
     fi
 }
 
@@ -119,8 +103,8 @@ for ((k = 1; k <= runs; ++k)); do
     pair "$k" hashvet_check "${measured[@]}" -c list.many -- openssl_check "${xargs_many[@]}"
     pair "$k" hashvet_big "${measured[@]}" big -- openssl_big openssl dgst -md5 big
     # The resident set varies by some tens of KiB from run to run; medians are compared.
-    run hashvet_tiny "${measured[@]}" "${small_files[0]}"
-    (cd crowd && run hashvet_crowd "${measured[@]}" f*)
+    timed hashvet_tiny "${measured[@]}" "${small_files[0]}"
+    (cd crowd && timed hashvet_crowd "${measured[@]}" f*)
 done
 mv crowd/times.hashvet_crowd crowd/rss.hashvet_crowd .
 

@@ -25,17 +25,11 @@ build=${1:-build}
 runs=${RUNS:-5}
 cpus=$(nproc)
 
-die() {
-    echo "reader: $*" >&2
-    exit 1
-}
+bench_name=reader
+source "$(dirname "$0")/lib.sh"
 ((runs >= 3)) || die "RUNS must be at least 3"
 command -v openssl >/dev/null || die "openssl is not installed"
-[[ -f $build/CMakeCache.txt ]] || die "$build is not a configured build folder"
-cmake --build "$build" --target hashvet bench_measure bench_drop_pages >/dev/null
-hashvet=$(cd "$build/bin" && pwd)/hashvet
-measure=$(cd "$build/bench" && pwd)/measure
-drop_pages=$(cd "$build/bench" && pwd)/drop_pages
+bench_tools
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/reader.XXXXXX")
 loop_device=
@@ -90,12 +84,9 @@ if [[ $(id -u) == 0 ]] && mkdir loop && mount -t tmpfs -o size=400m tmpfs loop 2
     fi
 fi
 
-run() {
-    "$measure" result bash -c "$2" || die "failed: $2"
-    read -r seconds rss <result
-    echo "$seconds" >>"times.$1"
-    echo "$rss" >>"rss.$1"
-}
+# shell NAME COMMAND: run, with a shell command. The shell execs the last program of a
+# command, so the RSS of a hashvet command is hashvet's own.
+shell() { run "$1" bash -c "$2"; }
 
 # The commands of each pair; a name ending in -cold has the pages of its files dropped first.
 declare -A command=(
@@ -121,7 +112,7 @@ pair() {
     for ((i = 0; i < n; ++i)); do
         local side=${sides[(i + k) % n]}
         [[ -n ${cold_list[$name]:-} ]] && "$drop_pages" <"${cold_list[$name]}" >/dev/null
-        run "$name.$side" "${command[$name.$side]}"
+        shell "$name.$side" "${command[$name.$side]}"
     done
 }
 
@@ -132,7 +123,7 @@ for ((k = 0; k < runs; ++k)); do
     [[ -n $loop_device ]] && pair "$k" loop hashvet one
     pair "$k" big-small hashvet one
     pair "$k" big-tiny hashvet one
-    run rss.crowd "cd crowd && exec '$hashvet' f* >/dev/null"
+    shell rss.crowd "cd crowd && exec '$hashvet' f* >/dev/null"
     "$measure" result bash -c "exec '$hashvet' -c long-names >/dev/null 2>&1" || true
     read -r seconds rss <result && echo "$rss" >>rss.rss.long
 done
@@ -142,7 +133,6 @@ xargs -0 openssl dgst -md5 <names.many | awk '{ print $NF }' >digests.openssl
 awk '{ print $1 }' out.many | cmp -s - digests.openssl || die "hashvet and openssl differ on the cold files"
 [[ -z $loop_device ]] || [[ $(wc -l <out.loop) == 256 ]] || die "hashvet missed files on the loop device"
 
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 m() { [[ -f times.$1 ]] && median "times.$1" || echo 0; }
 echo "medians of $runs alternating runs each, $cpus CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "loop device: $loop_note"

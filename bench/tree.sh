@@ -29,17 +29,11 @@ runs=${RUNS:-5}
 cold_runs=${COLD_RUNS:-3}
 cpus=$(nproc)
 
-die() {
-    echo "tree: $*" >&2
-    exit 1
-}
+bench_name=tree
+source "$(dirname "$0")/lib.sh"
 ((runs >= 3 && cold_runs >= 1)) || die "RUNS must be at least 3 and COLD_RUNS at least 1"
 command -v openssl >/dev/null || die "openssl is not installed"
-[[ -f $build/CMakeCache.txt ]] || die "$build is not a configured build folder"
-cmake --build "$build" --target hashvet bench_measure bench_drop_pages >/dev/null
-hashvet=$(cd "$build/bin" && pwd)/hashvet
-measure=$(cd "$build/bench" && pwd)/measure
-drop_pages=$(cd "$build/bench" && pwd)/drop_pages
+bench_tools
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tree.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -56,15 +50,9 @@ xargs -0 stat -c %s <names | sort -n | awk '
     }'
 "$hashvet" --files0-from=- <names >list || die "hashvet could not read every file of the tree"
 
-# run NAME COMMAND: runs the shell command under measure, appends its seconds to times.NAME
-# and its peak RSS in KiB to rss.NAME. The shell execs the last program of a command, so the
-# RSS of a hashvet command is hashvet's own.
-run() {
-    "$measure" result bash -c "$2" || die "failed: $2"
-    read -r seconds rss <result
-    echo "$seconds" >>"times.$1"
-    echo "$rss" >>"rss.$1"
-}
+# shell NAME COMMAND: run, with a shell command. The shell execs the last program of a
+# command, so the RSS of a hashvet command is hashvet's own.
+shell() { run "$1" bash -c "$2"; }
 
 declare -A command=(
     [files0]="exec '$hashvet' --files0-from=- <names >out.files0"
@@ -84,7 +72,7 @@ round() {
     for ((i = 0; i < n; ++i)); do
         local name=${names[(i + k) % n]}
         [[ $tag == cold ]] && "$drop_pages" <names >/dev/null
-        run "$tag.$name" "${command[$name]}"
+        shell "$tag.$name" "${command[$name]}"
     done
 }
 
@@ -102,7 +90,6 @@ head -z -n 200 names | xargs -0 openssl dgst -md5 | awk '{ print $NF }' >digests
 head -n 200 list | awk '{ print $1 }' | sed 's/^\\//' >digests.hashvet
 cmp -s digests.hashvet digests.openssl || die "hashvet and openssl differ on the tree's files"
 
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 {
     for tag in warm cold; do
         for name in files0 xargs check peer bare; do
