@@ -89,7 +89,12 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 std::string shown_lines(const std::vector<std::string> &lines) {
     std::string s;
-    for (const auto &l : lines) s += "[" + show(l) + "] ";
+    // Appended piece by piece: GCC 12 misreads a chain of + on a literal as overlapping copies.
+    for (const auto &l : lines) {
+        s += '[';
+        s += show(l);
+        s += "] ";
+    }
     return s;
 }
 
