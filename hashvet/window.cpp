@@ -70,8 +70,11 @@ struct input_window_state {
     // before `ended` has been handed to the caller, who came back after it.
     size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
     size_t ready_small = 0, ready_large = 0; // ready slots below and at alone_size
-    unsigned descriptors;                    // files that the workers may still open
-    unsigned idle = 0;                       // workers waiting for work
+    // No ready slot at alone_size lies before this one, below `openable`: the search for the
+    // next large file starts there rather than at `claim`, past thousands of small ones.
+    size_t large_from = 0;
+    unsigned descriptors; // files that the workers may still open
+    unsigned idle = 0;    // workers waiting for work
     bool caller_waiting = false;
     bool stopping = false;
     std::mutex lock;
@@ -172,12 +175,16 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     // A single worker reads in input order, so that no earlier result waits for a large file.
     bool large_first = running > 1;
     size_t first_large = openable;
-    if (ready_large > 0)
-        for (size_t index = claim; index < openable && first_large == openable; ++index) {
+    if (ready_large > 0) {
+        size_t index = large_first ? std::max(claim, large_from) : claim;
+        for (; index < openable && first_large == openable; ++index) {
             if (at(index).state != slot_state::ready) continue;
             if (at(index).size >= alone_size) first_large = index;
             if (!large_first) break;
         }
+        // A slot becomes ready only at or past `openable`, so what was searched stays so.
+        if (large_first) large_from = first_large;
+    }
     if (first_large < openable) {
         if (!idle_worker) return;
         size_t share = std::max<size_t>(1, ready_large / std::max(running, 1u));
