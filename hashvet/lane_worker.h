@@ -18,8 +18,11 @@ constexpr unsigned lanes_per_worker = 16;
 constexpr unsigned look_batch = 64;
 
 // A file at least this large is digested alone in the single-stream engine, which runs one
-// stream about twice as fast as one lane of the vectors, and before the smaller files.
-constexpr off_t alone_size = off_t(16) << 20;
+// stream about twice as fast as one lane of the vectors, and before the smaller files. Alone, a
+// core digests an eighth of what sixteen busy lanes do, so only files whose length in one lane
+// would end the run go there: on a tree of 135,000 files whose 57 largest (16 to 139 MiB) hold
+// 2.4 GiB, 64 MiB rather than 16 MiB took 0.8 s less CPU time and no longer wall time.
+constexpr off_t alone_size = off_t(64) << 20;
 
 // An input that a worker is done with.
 struct finished_input {
