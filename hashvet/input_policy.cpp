@@ -122,7 +122,9 @@ int open_regular_ahead(const char *name, struct stat *st) {
         }
     }
     // The name may have come to mean something else since it was looked at.
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    // Its non-blocking mode stays until a read may wait (read_step): a read that the file
+    // system answers from memory ignores it, and most files need no other read.
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         return open_at_turn;
     }
@@ -204,6 +206,12 @@ read_result outcome_of(early_file &f, ssize_t got) {
 }
 
 read_result waiting_read(early_file &f, std::span<unsigned char> buffer) {
+    // A file system that sees the open's flags with each read (FUSE) would otherwise refuse
+    // to wait; a descriptor whose mode cannot be set is read at its turn, opened anew.
+    if (!f.blocking) {
+        if (fcntl(f.fd, F_SETFL, 0) != 0) return {read_status::at_turn, 0, 0};
+        f.blocking = true;
+    }
     return outcome_of(f, pread(f.fd, buffer.data(), buffer.size(), f.offset));
 }
 
@@ -293,7 +301,7 @@ unsigned descriptor_budget(unsigned workers) {
 }
 
 early_file early_file_for(int fd, dev_t device) {
-    return {fd, 0, device, true, true};
+    return {fd, 0, device, true, true, false};
 }
 
 read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first,

@@ -43,9 +43,10 @@ struct input_access {
                           bool *stdin_was_read);
     // Opens `name` ahead of its turn, without blocking and without disturbing any other
     // process: returns a descriptor open for reading on a regular file, with `*st` filled in
-    // from it; -1 with errno set when the open failed in a way that reading it at its turn
-    // would fail the same; or open_at_turn when the name is anything but a regular file, cannot
-    // be told apart without opening it, or no descriptor is to be had. Called from worker
+    // from it (it may still be in non-blocking mode, which the read step turns off before a
+    // read that may wait); -1 with errno set when the open failed in a way that reading it at its
+    // turn would fail the same; or open_at_turn when the name is anything but a regular file,
+    // cannot be told apart without opening it, or no descriptor is to be had. Called from worker
     // threads at once.
     int (*open_ahead)(const char *name, struct stat *st);
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
@@ -68,8 +69,9 @@ unsigned descriptor_budget(unsigned workers);
 // What the read step gives back.
 enum class read_status : unsigned char {
     data,    // `bytes` were read (0 at the end of the file)
-    at_turn, // the file cannot be read here (positioned reads refused, or its first read would
-             // wait on a spinning disk): read it at its turn
+    at_turn, // the file cannot be read here (positioned reads refused, its blocking mode
+             // could not be set, or its first read would wait on a spinning disk): read it at
+             // its turn
     failed,  // the read failed with `error_number`
 };
 
@@ -86,6 +88,7 @@ struct early_file {
     dev_t device;
     bool nowait;   // its file system can tell a read that would wait
     bool may_wait; // reads without that test may wait (not memory, as tmpfs is)
+    bool blocking; // its non-blocking mode, if any, is off (it is, before any read that waits)
 };
 
 // Fills in the read step's view of `fd`, open on a regular file of device `device`.

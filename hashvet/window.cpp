@@ -39,6 +39,7 @@ enum class slot_state : unsigned char { unseen, looking, ready, reading, finishe
 struct slot {
     const char *name;
     off_t size; // from the look, for a ready slot
+    bool alone; // a ready slot's file goes first, alone (alone_size)
     slot_state state;
     input_outcome outcome;
     bool fence; // read at its turn; no later input is opened before it has ended
@@ -69,9 +70,12 @@ struct input_window_state {
     // that may not be opened yet (not looked at, or a fence that has not ended); every input
     // before `ended` has been handed to the caller, who came back after it.
     size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
-    size_t ready_small = 0, ready_large = 0; // ready slots below and at alone_size
-    unsigned descriptors;                    // files that the workers may still open
-    unsigned idle = 0;                       // workers waiting for work
+    size_t ready_small = 0, ready_large = 0; // ready slots that do not go alone, and that do
+    // No ready slot that goes alone lies before this one, below `openable`: the search for the
+    // next large file starts there rather than at `claim`, past thousands of small ones.
+    size_t large_from = 0;
+    unsigned descriptors; // files that the workers may still open
+    unsigned idle = 0;    // workers waiting for work
     bool caller_waiting = false;
     bool stopping = false;
     std::mutex lock;
@@ -172,19 +176,23 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     // A single worker reads in input order, so that no earlier result waits for a large file.
     bool large_first = running > 1;
     size_t first_large = openable;
-    if (ready_large > 0)
-        for (size_t index = claim; index < openable && first_large == openable; ++index) {
+    if (ready_large > 0) {
+        size_t index = large_first ? std::max(claim, large_from) : claim;
+        for (; index < openable && first_large == openable; ++index) {
             if (at(index).state != slot_state::ready) continue;
-            if (at(index).size >= alone_size) first_large = index;
+            if (at(index).alone) first_large = index;
             if (!large_first) break;
         }
+        // A slot becomes ready only at or past `openable`, so what was searched stays so.
+        if (large_first) large_from = first_large;
+    }
     if (first_large < openable) {
         if (!idle_worker) return;
         size_t share = std::max<size_t>(1, ready_large / std::max(running, 1u));
         size_t limit = std::min<size_t>({free_lanes, descriptors, share});
         for (size_t index = first_large; index < openable && next.count < limit; ++index) {
             slot &s = at(index);
-            if (s.state != slot_state::ready || s.size < alone_size) continue;
+            if (s.state != slot_state::ready || !s.alone) continue;
             s.state = slot_state::reading;
             --ready_large;
             next.items[next.count++] = {index, s.name};
@@ -201,7 +209,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     for (size_t index = claim; index < openable && next.count < limit; ++index) {
         slot &s = at(index);
         if (s.state != slot_state::ready) continue;
-        if (s.size >= alone_size) {
+        if (s.alone) {
             if (large_first) continue;
             break;
         }
@@ -238,7 +246,9 @@ bool input_window_state::trade(std::span<const finished_input> done,
             s.size = l.size;
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
-                ++(l.size >= alone_size ? ready_large : ready_small);
+                s.alone = l.size >= always_alone_size ||
+                          (l.size >= alone_size && tail - head < deep_window);
+                ++(s.alone ? ready_large : ready_small);
                 continue;
             }
             s.state = slot_state::finished;
