@@ -304,8 +304,8 @@ early_file early_file_for(int fd, dev_t device) {
     return {fd, 0, device, true, true, false};
 }
 
-read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first,
-                      before_wait hook) {
+read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first, before_wait hook,
+                      bool may_defer) {
     if (f.nowait) {
         iovec piece = {buffer.data(), buffer.size()};
         ssize_t got = preadv2(f.fd, &piece, 1, f.offset, RWF_NOWAIT);
@@ -328,6 +328,11 @@ read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first
                 std::lock_guard guard(spinning_reads);
                 return waiting_read(f, buffer);
             }
+            // The failed read has started the kernel's readahead of these bytes: while they
+            // come, the caller starts its other files, so that many reads are in flight.
+            // (Undecided devices are not deferred: their first reads are timed.)
+            if (first && may_defer && verdict == disk_verdict::solid)
+                return {read_status::deferred, 0, 0};
             hook.call(hook.context, wait_kind::device);
             if (!first || verdict != disk_verdict::undecided) return waiting_read(f, buffer);
             // Timed one at a time, so that the time is the device's and not that of a queue

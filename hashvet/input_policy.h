@@ -68,11 +68,14 @@ unsigned descriptor_budget(unsigned workers);
 
 // What the read step gives back.
 enum class read_status : unsigned char {
-    data,    // `bytes` were read (0 at the end of the file)
-    at_turn, // the file cannot be read here (positioned reads refused, its blocking mode
-             // could not be set, or its first read would wait on a spinning disk): read it at
-             // its turn
-    failed,  // the read failed with `error_number`
+    data,     // `bytes` were read (0 at the end of the file)
+    at_turn,  // the file cannot be read here (positioned reads refused, its blocking mode could
+              // not be set, or its first read would wait on a spinning disk): read it at its
+              // turn
+    failed,   // the read failed with `error_number`
+    deferred, // asked with `may_defer`: the first bytes are not in memory yet, the device is
+              // judged solid-state and their read has been started; nothing was read, so
+              // read_step again (without `may_defer`) once other files have been started
 };
 
 struct read_result {
@@ -108,8 +111,10 @@ struct before_wait {
 
 // Reads the next bytes of `f` at its offset into `buffer` and advances the offset. `first`:
 // nothing was read from it yet. A read that would wait calls `hook` first; on a spinning disk
-// such reads go one at a time, and a first one comes back at_turn.
-read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first, before_wait hook);
+// such reads go one at a time, and a first one comes back at_turn. `may_defer` (with `first`):
+// a first read that would wait on a solid-state device comes back deferred instead of waiting.
+read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first, before_wait hook,
+                      bool may_defer = false);
 
 // What the timings of a device's cold first reads say about it.
 enum class disk_verdict : unsigned char {

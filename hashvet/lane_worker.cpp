@@ -1,8 +1,9 @@
 // One worker thread: the names it looks at, the files it opens, and the lanes of its engine,
 // each with a file and a buffer. Before any read that may wait, what is finished goes back to
 // the window, and before one that may wait without bound every file of the worker that comes
-// before it is finished too, so that no result waits behind a slow file. The multi-stream engine is
-// used here and nowhere else.
+// before it is finished too, so that no result waits behind a slow file. Cold files on a
+// solid-state device are started all before any is waited for, so that their reads are in flight
+// together. The multi-stream engine is used here and nowhere else.
 #include "hashvet/lane_worker.h"
 
 #include <bit>
@@ -45,9 +46,10 @@ class lane_worker {
     unsigned char *buffers_;
     size_t chunk_;
     lane_file files_[lanes_per_worker];
-    uint32_t busy_ = 0;   // lanes with a file
-    uint32_t hungry_ = 0; // busy lanes that have consumed their bytes and want more
-    size_t reading_ = 0;  // the input whose read comes next
+    uint32_t busy_ = 0;     // lanes with a file
+    uint32_t hungry_ = 0;   // busy lanes that have consumed their bytes and want more
+    uint32_t deferred_ = 0; // busy lanes whose first read was deferred: not yet in the engine
+    size_t reading_ = 0;    // the input whose read comes next
     finished_input done_[2 * lanes_per_worker];
     unsigned done_count_ = 0;
     looked_input looked_[look_batch];
@@ -81,7 +83,20 @@ class lane_worker {
                 break;
             }
         }
+        // Every file of the batch has its first read under way: now they may be waited for.
+        while (deferred_ != 0) feed(take_earliest(deferred_), true);
         return going;
+    }
+
+    // The lane of `lanes` (not none) whose file comes first, taken out of `lanes`.
+    unsigned take_earliest(uint32_t &lanes) const {
+        unsigned pick = unsigned(std::countr_zero(lanes));
+        for (uint32_t rest = lanes & (lanes - 1); rest != 0; rest &= rest - 1) {
+            unsigned lane = unsigned(std::countr_zero(rest));
+            if (files_[lane].sequence < files_[pick].sequence) pick = lane;
+        }
+        lanes &= ~(1u << pick);
+        return pick;
     }
 
     // Hands back what is finished, taking no work.
@@ -107,6 +122,12 @@ class lane_worker {
                 if (self.files_[lane].sequence < sequence) earlier |= 1u << lane;
             }
             if (earlier == 0) break;
+            if (uint32_t deferred = self.deferred_ & earlier) {
+                unsigned lane = self.take_earliest(deferred);
+                self.deferred_ &= ~(1u << lane);
+                self.feed(lane, true);
+                continue;
+            }
             if (uint32_t hungry = self.hungry_ & earlier) {
                 unsigned lane = unsigned(std::countr_zero(hungry));
                 self.hungry_ &= ~(1u << lane);
@@ -159,7 +180,7 @@ class lane_worker {
         unsigned lane = unsigned(std::countr_zero(~busy_));
         if (!open_input(item, files_[lane])) return;
         busy_ |= 1u << lane;
-        feed(lane, true);
+        feed(lane, true, true);
     }
 
     // A short read that reaches the size found at the open is the end; anything else (a file
@@ -169,12 +190,17 @@ class lane_worker {
     }
 
     // Hands the lane its next bytes. A file that cannot be read here after all goes back to its
-    // turn; a failed read ends its stream on nothing, so that the lane comes free.
-    void feed(unsigned lane, bool first) {
+    // turn; a failed read ends its stream on nothing, so that the lane comes free. A first read
+    // that `may_defer` leaves the lane deferred, its file not yet begun.
+    void feed(unsigned lane, bool first, bool may_defer = false) {
         lane_file &f = files_[lane];
         uint32_t bit = 1u << lane;
         reading_ = f.sequence;
-        read_result r = read_step(f.file, buffer(lane), first, hook());
+        read_result r = read_step(f.file, buffer(lane), first, hook(), may_defer);
+        if (r.status == read_status::deferred) {
+            deferred_ |= bit;
+            return;
+        }
         if (first && r.status != read_status::data) {
             busy_ &= ~bit;
             close(f.file.fd);

@@ -322,6 +322,47 @@ TEST_F(ReaderPromiseOnFuse, ASlowFileHoldsBackNoEarlierResult) {
     }
 }
 
+TEST_F(ReaderPromiseOnFuse, ASlowFileHoldsBackNoEarlierColdFile) {
+    // Files on the disk whose pages are dropped before each run, then a file that answers no
+    // read until the test lets it, then more cold files: the cold files' first reads are
+    // started together before any is waited for, and every one before the slow file must be
+    // out while it waits.
+    constexpr size_t before_slow = 30;
+    const auto cold = numbered_files(dir / "d", before_slow + 10);
+    for (const auto &f : cold) dir.write(f.name.substr(dir.path().size() + 1), f.content);
+    auto drop_pages = [&cold] {
+        for (const auto &f : cold) {
+            int fd = ::open(f.name.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << f.name << ": " << strerror(errno);
+            EXPECT_EQ(fsync(fd), 0) << f.name << ": " << strerror(errno);
+            EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << f.name;
+            close(fd);
+        }
+    };
+    auto files = cold;
+    files.insert(files.begin() + before_slow, {"slow", "the slow file's content", false, true});
+    mount({files[before_slow]});
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string want = lines_of(files).digests;
+    size_t cut = 0;
+    for (size_t k = 0; k < before_slow; ++k) cut = want.find('\n', cut) + 1;
+    for (const jobs &setting : every_setting) {
+        drop_pages();
+        if (HasFatalFailure()) return;
+        server->close_gate();
+        harness::LiveRun live(request_for(setting, {names_of(files), "", inside()}),
+                              harness::LiveOutput::terminal);
+        EXPECT_EQ(live.read_lines(before_slow, patience), want.substr(0, cut))
+            << setting.label << ": what came while the slow file was held";
+        EXPECT_TRUE(server->wait_for_held_reads(1, patience))
+            << setting.label << ": the slow file was never read";
+        server->open_gate();
+        auto r = live.finish();
+        EXPECT_EQ(r.out, want) << setting.label;
+        EXPECT_EQ(r.status, 0) << setting.label;
+    }
+}
+
 TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
     // The writer of a FIFO, or of the pipe on standard input, rewrites the file named after
     // it before it closes: read one input after the other, that file is read with its new
