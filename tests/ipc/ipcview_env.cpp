@@ -48,12 +48,16 @@ std::string fmt(const char *format, ...) {
     return s;
 }
 
-std::string utc_date(time_t when) {
+std::string utc_strftime(time_t when, const char *format) {
     tm parts;
     gmtime_r(&when, &parts);
     char text[64];
-    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+    strftime(text, sizeof text, format, &parts);
     return text;
+}
+
+std::string utc_date(time_t when) {
+    return utc_strftime(when, "%a %b %e %H:%M:%S %Y");
 }
 
 std::string utc_short_date(time_t when) {

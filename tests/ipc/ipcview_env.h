@@ -50,6 +50,8 @@ void kernel_setting(const char *name, const std::string &value);
 // printf into a string: the tests write each row's layout out as a format of their own.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// `when` in UTC, laid out by strftime's `format` (the result must fit in 63 bytes).
+std::string utc_strftime(time_t when, const char *format);
 // ctime's text in UTC without its newline: "Thu Jan  1 00:00:00 1970".
 std::string utc_date(time_t when);
 // The same from its month on, cut before the year: "Jan  1 00:00:00 ".

@@ -151,11 +151,7 @@ const proc_column msg_columns[] = {
 };
 
 std::string utc_text(time_t when) {
-    tm parts;
-    gmtime_r(&when, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    return utc_strftime(when, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // The JSON value that a /proc column's text must give.
