@@ -149,11 +149,10 @@ class list_reader {
 // its name behind it, copied out of the reader; or the number of a malformed line to warn
 // about.
 struct listed_line {
-    size_t sequence; // in the window
-    size_t bytes;    // the line's whole room in the store
+    size_t bytes; // the line's whole room in the store
     unsigned long line_number;
-    int64_t list_end; // where in the list the line ends
-    char digest_text[33];
+    int64_t list_end;     // where in the list the line ends
+    char digest_text[32]; // as listed, unterminated
     bool binary;
     bool malformed;
 
@@ -210,13 +209,13 @@ class line_store {
 
   private:
     static constexpr size_t block_size = 256 * 1024;
-    static constexpr size_t most_bytes = size_t(4) << 20;
+    static constexpr size_t most_bytes = size_t(12) << 20;
 
     struct block {
         char *bytes;
         size_t size, begin, end; // lines lie in [begin, end)
     };
-    block blocks_[16];
+    block blocks_[most_bytes / block_size];
     unsigned first_ = 0, count_ = 0;
     size_t held_ = 0;
 
@@ -338,7 +337,7 @@ bool queue_line(char *line, size_t len, list_run &run) {
         l.malformed = true;
         l.line_number = run.state.line_number;
         l.list_end = run.list_read;
-        l.sequence = run.window.push(nullptr);
+        run.window.push(nullptr);
         return false;
     }
     size_t size = strlen(name) + 1;
@@ -346,11 +345,10 @@ bool queue_line(char *line, size_t len, list_run &run) {
     memcpy(l.name(), name, size);
     // All 32 bytes, a zero byte among them too, so that the comparison meets it.
     memcpy(l.digest_text, digest_text, 32);
-    l.digest_text[32] = '\0';
     l.binary = binary;
     l.malformed = false;
     l.list_end = run.list_read;
-    l.sequence = run.window.push(l.name());
+    run.window.push(l.name());
     return strcmp(l.name(), "-") == 0;
 }
 

@@ -22,9 +22,10 @@ constexpr unsigned look_batch = 64;
 // fewer than deep_window inputs wait in the window with it, or when it is at least
 // always_alone_size: so that the run does not end on it.
 constexpr off_t alone_size = off_t(16) << 20;
-// Alone, a core digests an eighth of what sixteen busy lanes do. Behind a window this deep the
-// files below always_alone_size go into lanes in their order: on a tree of 135,000 files whose
-// 57 largest (16 to 139 MiB) hold 2.4 GiB, read in one run, that took 0.8 s less CPU time and
+// Alone, a core digests an eighth of what sixteen busy lanes do. Behind a window this deep a
+// file below always_alone_size (a medium one) goes into a lane instead, beside small files,
+// but before the small files that come ahead of it: on a tree of 135,000 files whose 57
+// largest (16 to 139 MiB) hold 2.4 GiB, read in one run, that takes 0.8 s less CPU time and
 // no longer wall time; a run of a few thousand names (a batch of xargs) would end on them.
 constexpr off_t always_alone_size = off_t(64) << 20;
 constexpr size_t deep_window = 4096;

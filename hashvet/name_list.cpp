@@ -17,9 +17,10 @@
 
 namespace {
 
-// The names waiting for their results at most, in bytes: some tens of thousands of typical
-// paths, enough to keep a large window full, while memory stays flat however long the list.
-constexpr size_t ring_size = 4 << 20;
+// The names waiting for their results at most, in bytes: some 170,000 typical paths, enough
+// for a window that holds all the results that come while one large file is read, while
+// memory stays flat however long the list.
+constexpr size_t ring_size = 12 << 20;
 
 // What one read asks of the list; the buffer grows beyond it only for a longer name.
 constexpr size_t read_size = 64 << 10;

@@ -19,16 +19,17 @@
 
 namespace {
 
-// Slots at first, and at most: a waiting result costs a slot of some 40 bytes, so a window
-// large enough that one large file never stalls the others still costs little.
+// Slots at first, and at most: a waiting result costs a slot of 32 bytes, so a window large
+// enough that one large file never stalls the others still costs little (8 MiB when full; the
+// names or list lines waiting with them are bounded where they are kept).
 constexpr size_t first_capacity = 256;
-constexpr size_t most_capacity = size_t(1) << 16;
+constexpr size_t most_capacity = size_t(1) << 18;
 
 // What the lanes' buffers of all workers cost at most, whatever the number of CPUs: a lane
-// reads 32 KiB at a time (as fast as larger reads, and the sixteen of a worker stay in its
+// reads 16 KiB at a time (as fast as larger reads, and the sixteen of a worker stay in its
 // core's cache) until the workers are so many that it must read less.
 constexpr size_t all_buffers = size_t(8) << 20;
-constexpr size_t largest_chunk = 32 * 1024;
+constexpr size_t largest_chunk = 16 * 1024;
 constexpr size_t smallest_chunk = 4 * 1024;
 
 // The stack of a worker: it keeps the engine's state and little else.
@@ -38,8 +39,8 @@ enum class slot_state : unsigned char { unseen, looking, ready, reading, finishe
 
 struct slot {
     const char *name;
-    off_t size; // from the look, for a ready slot
-    bool alone; // a ready slot's file goes first, alone (alone_size)
+    bool alone;  // a ready slot's file goes first, alone (alone_size)
+    bool medium; // a ready slot's file goes into lanes before the small ones (alone_size)
     slot_state state;
     input_outcome outcome;
     bool fence; // read at its turn; no later input is opened before it has ended
@@ -71,11 +72,13 @@ struct input_window_state {
     // before `ended` has been handed to the caller, who came back after it.
     size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
     size_t ready_small = 0, ready_large = 0; // ready slots that do not go alone, and that do
+    size_t ready_medium = 0;                 // ready_small's medium ones
     // No ready slot that goes alone lies before this one, below `openable`: the search for the
     // next large file starts there rather than at `claim`, past thousands of small ones.
     size_t large_from = 0;
-    unsigned descriptors; // files that the workers may still open
-    unsigned idle = 0;    // workers waiting for work
+    size_t medium_from = 0; // likewise for the medium ones
+    unsigned descriptors;   // files that the workers may still open
+    unsigned idle = 0;      // workers waiting for work
     bool caller_waiting = false;
     bool stopping = false;
     std::mutex lock;
@@ -141,15 +144,17 @@ bool input_window_state::make_room() {
     if (outstanding() < capacity) return true;
     if (capacity >= most) return false;
     size_t bigger = capacity * 2;
-    auto *grown = static_cast<slot *>(malloc(bigger * sizeof(slot)));
+    // Grown in place where the allocator can (large blocks are remapped, not copied), so that
+    // the old slots and the new are not both in memory at once.
+    auto *grown = static_cast<slot *>(realloc(slots, bigger * sizeof(slot)));
     if (!grown) {
         most = capacity;
         return false;
     }
-    // Every slot that a sequence number may still reach keeps its number.
+    // Every slot that a sequence number may still reach keeps its number: those whose number
+    // has the old capacity's bit set move to the new half.
     for (size_t index = tail - std::min(tail, capacity); index < tail; ++index)
-        grown[index & (bigger - 1)] = at(index);
-    free(slots);
+        if (index & capacity) grown[index & (bigger - 1)] = grown[index & (capacity - 1)];
     slots = grown;
     capacity = bigger;
     return true;
@@ -206,6 +211,22 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     // of queueing in the lanes of one.
     size_t share = std::max<size_t>(1, ready_small / std::max(running, 1u));
     size_t limit = std::min<size_t>({free_lanes, descriptors, share});
+    // One medium file first, wherever it waits: a lane takes some tenths of a second over one,
+    // which must not begin when the small files before it have all been read.
+    if (ready_medium > 0 && large_first) {
+        size_t index = std::max(claim, medium_from);
+        for (; index < openable; ++index) {
+            slot &s = at(index);
+            if (s.state != slot_state::ready || !s.medium) continue;
+            s.state = slot_state::reading;
+            --ready_small;
+            --ready_medium;
+            next.items[next.count++] = {index, s.name};
+            ++index;
+            break;
+        }
+        medium_from = index;
+    }
     for (size_t index = claim; index < openable && next.count < limit; ++index) {
         slot &s = at(index);
         if (s.state != slot_state::ready) continue;
@@ -215,6 +236,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
         }
         s.state = slot_state::reading;
         --ready_small;
+        ready_medium -= s.medium;
         next.items[next.count++] = {index, s.name};
     }
     descriptors -= next.count;
@@ -243,12 +265,13 @@ bool input_window_state::trade(std::span<const finished_input> done,
     if (!looked.empty()) {
         for (const looked_input &l : looked) {
             slot &s = at(l.sequence);
-            s.size = l.size;
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
-                s.alone = l.size >= always_alone_size ||
-                          (l.size >= alone_size && tail - head < deep_window);
+                bool large = l.size >= alone_size;
+                s.alone = l.size >= always_alone_size || (large && tail - head < deep_window);
+                s.medium = large && !s.alone;
                 ++(s.alone ? ready_large : ready_small);
+                ready_medium += s.medium;
                 continue;
             }
             s.state = slot_state::finished;
@@ -267,8 +290,8 @@ bool input_window_state::trade(std::span<const finished_input> done,
     for (;;) {
         if (stopping) return !idle_worker;
         look = std::max(look, ended);
-        hand_out_reads(free_lanes, idle_worker, next);
-        if (next.count > 0) return true;
+        // Looks first: a look is one system call, and the sooner the large files among the
+        // waiting names are known, the sooner they start.
         if (look < tail && free_lanes > 0) {
             next.what = work::kind::look;
             for (; look < tail && next.count < look_batch; ++look) {
@@ -280,6 +303,8 @@ bool input_window_state::trade(std::span<const finished_input> done,
             if (next.count > 0) return true;
             next.what = work::kind::none;
         }
+        hand_out_reads(free_lanes, idle_worker, next);
+        if (next.count > 0) return true;
         if (!idle_worker) return true;
         ++idle;
         work_ready.wait(guard);

@@ -51,7 +51,7 @@ class input_window {
     input_window(const input_window &) = delete;
     input_window &operator=(const input_window &) = delete;
 
-    // Whether push() may be called: the window holds at most 65,536 inputs, fewer when memory
+    // Whether push() may be called: the window holds at most 262,144 inputs, fewer when memory
     // for its slots cannot be had. Without threads it holds one input, so that each input is
     // read before the next is looked at.
     bool has_room() const;

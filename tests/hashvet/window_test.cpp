@@ -22,7 +22,9 @@ namespace {
 
 // A name is its kind, one letter, and its place: "a3". The kinds:
 //   a  a regular file, read ahead (its bytes depend on its place)
-//   L  as large as to be digested alone, by the look's account
+//   L  as large as to be digested alone, by the look's account, unless many inputs wait
+//      with it (then into a lane, before the small files ahead of it)
+//   B  so large as to be digested alone, however many wait with it
 //   s  a regular file whose open is slow
 //   d  left for its turn by the look (a folder)
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
@@ -30,7 +32,7 @@ namespace {
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLsdfxt-n";
+constexpr char kinds[] = "aLBsdfxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -57,6 +59,9 @@ input_kind look(const char *name, off_t *size) {
         return input_kind::fence;
     case 'L':
         *size = alone_size;
+        return input_kind::ahead;
+    case 'B':
+        *size = always_alone_size;
         return input_kind::ahead;
     default:
         *size = off_t(bytes_of(place_of(name)).size());
@@ -105,6 +110,7 @@ constexpr window_case cases[] = {
     {"large ones together", "LLLaLLLLaLL", 1},
     {"failed opens only", "xxxxxtttxx", 1},
     {"more than the first slots", "aaaaaaaaadaaaaaaaxaaaaaaaaaaaaaLaaaaaaaaaaf", 20},
+    {"a deep window, large files in it", "aaaaaaaaaaaaaaLaaaaaaaaaaaaaaaaBaaaaaaaaaLaax", 100},
 };
 
 constexpr unsigned worker_settings[] = {0, 1, 2, 4};
@@ -142,7 +148,7 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 // A window that only ever held one input starts no thread.
                 bool ahead = workers > 0 && names.size() > 1;
                 input_outcome want = input_outcome::at_turn;
-                if (ahead && strchr("aLs", kind)) want = input_outcome::digested;
+                if (ahead && strchr("aLBs", kind)) want = input_outcome::digested;
                 if (ahead && kind == 'x') want = input_outcome::failed;
                 EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
                 if (r.outcome == input_outcome::digested) {
