@@ -103,10 +103,24 @@ struct input_window_state {
     // has not ended. The lock is held.
     void advance_openable();
     void hand_out_reads(unsigned free_lanes, bool idle_worker, work &next);
-    // Wakes as many idle workers as `inputs` new inputs keep busy, `each` a worker, so that a
-    // few of them do not wake all. The lock is held.
-    void wake_for(size_t inputs, size_t each) {
-        for (size_t k = 0; k < idle && k * each < inputs; ++k) work_ready.notify_one();
+    // Who is to be woken once the lock is given up: a thread woken while the lock is held
+    // wakes only to wait for the lock.
+    struct wakeups {
+        size_t workers = 0;
+        bool all_workers = false;
+        bool caller = false;
+        bool any() const { return workers > 0 || all_workers || caller; }
+    };
+    // As many idle workers as `inputs` new inputs keep busy, `each` a worker, so that a few of
+    // them do not wake all. The lock is held.
+    size_t workers_for(size_t inputs, size_t each) const {
+        return std::min<size_t>(idle, (inputs + each - 1) / each);
+    }
+    // The lock is not held.
+    void send(const wakeups &due) {
+        if (due.caller) result_ready.notify_one();
+        if (due.all_workers) work_ready.notify_all();
+        for (size_t k = 0; !due.all_workers && k < due.workers; ++k) work_ready.notify_one();
     }
     // A started worker is past its start; returns its part of the buffers.
     unsigned char *thread_started();
@@ -250,6 +264,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
                                unsigned lanes, work &next) {
     next.what = work::kind::none;
     next.count = 0;
+    wakeups due;
     std::unique_lock guard(lock);
     bool descriptors_were_out = descriptors == 0;
     for (const finished_input &r : done) {
@@ -259,7 +274,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
         memcpy(s.digest, r.digest, sizeof s.digest);
         s.state = slot_state::finished;
         descriptors += r.held_descriptor;
-        if (r.sequence == head && caller_waiting) result_ready.notify_one();
+        due.caller |= r.sequence == head && caller_waiting;
     }
     size_t openable_grew = 0;
     if (!looked.empty()) {
@@ -277,18 +292,27 @@ bool input_window_state::trade(std::span<const finished_input> done,
             s.state = slot_state::finished;
             s.outcome = input_outcome::at_turn;
             s.fence = l.kind == input_kind::fence;
-            if (l.sequence == head && caller_waiting) result_ready.notify_one();
+            due.caller |= l.sequence == head && caller_waiting;
         }
         size_t before = openable;
         advance_openable();
         openable_grew = openable - before;
     }
-    wake_for(openable_grew, lanes_per_worker);
+    due.workers = workers_for(openable_grew, lanes_per_worker);
     // Only a worker that waits for a descriptor has use for the ones given back.
-    if (descriptors_were_out && descriptors > 0 && idle > 0) work_ready.notify_all();
+    due.all_workers = descriptors_were_out && descriptors > 0 && idle > 0;
     bool idle_worker = free_lanes == lanes;
+    auto leave = [&](bool going) {
+        // A worker that leaves more work than it takes wakes another, which does the same: the
+        // wakes spread over the workers instead of falling on whoever brought the work.
+        bool more = look < tail || ready_small + ready_large > 0;
+        if (next.count > 0 && more && idle > 0) due.workers = std::max<size_t>(due.workers, 1);
+        guard.unlock();
+        send(due);
+        return going;
+    };
     for (;;) {
-        if (stopping) return !idle_worker;
+        if (stopping) return leave(!idle_worker);
         look = std::max(look, ended);
         // Looks first: a look is one system call, and the sooner the large files among the
         // waiting names are known, the sooner they start.
@@ -300,12 +324,18 @@ bool input_window_state::trade(std::span<const finished_input> done,
                 s.state = slot_state::looking;
                 next.items[next.count++] = {look, s.name};
             }
-            if (next.count > 0) return true;
+            if (next.count > 0) return leave(true);
             next.what = work::kind::none;
         }
         hand_out_reads(free_lanes, idle_worker, next);
-        if (next.count > 0) return true;
-        if (!idle_worker) return true;
+        if (next.count > 0 || !idle_worker) return leave(true);
+        if (due.any()) {
+            // Those woken may take the work that this worker waits for, or make more.
+            leave(true);
+            due = {};
+            guard.lock();
+            continue;
+        }
         ++idle;
         work_ready.wait(guard);
         --idle;
@@ -383,6 +413,7 @@ size_t input_window::push(const char *name) {
 
 void input_window_state::flush() {
     unsigned wanted = 0;
+    wakeups due;
     {
         std::lock_guard guard(lock);
         bool work = false;
@@ -402,10 +433,10 @@ void input_window_state::flush() {
                 work = true;
             }
         }
-        unsigned pushed = staged_count;
         staged_count = 0;
         if (!work) return;
-        wake_for(pushed, look_batch);
+        // One wakes the next (trade).
+        due.workers = std::min<size_t>(idle, 1);
         // Another thread while there is more work waiting than threads, but none for a run that
         // has only ever held one input.
         size_t waiting = tail - look + ready_small + ready_large;
@@ -420,6 +451,7 @@ void input_window_state::flush() {
             wanted = std::min(wanted, max_workers);
         }
     }
+    send(due);
     pthread_attr_t attributes;
     bool sized = pthread_attr_init(&attributes) == 0;
     if (sized)
@@ -452,7 +484,11 @@ input_result input_window::pop() {
         w.ended = w.head;
         size_t before = w.openable;
         w.advance_openable();
-        w.wake_for(w.openable - before, lanes_per_worker);
+        if (size_t wake = w.workers_for(w.openable - before, lanes_per_worker)) {
+            guard.unlock();
+            w.send({wake, false, false});
+            guard.lock();
+        }
         for (;;) {
             slot &s = w.at(w.head);
             if (s.state == slot_state::finished) break;
