@@ -39,7 +39,7 @@ int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin
 namespace {
 
 // Two lower-case digits a byte, high digit first, as "%02x" writes them; spelt out, since a
-// run over many small files writes little else.
+// run over many small files writes little else. The stream is locked.
 void print_hex(FILE *out, const unsigned char *digest) {
     constexpr char digits[] = "0123456789abcdef";
     char text[2 * md5_digest_size];
@@ -47,34 +47,40 @@ void print_hex(FILE *out, const unsigned char *digest) {
         text[2 * k] = digits[digest[k] >> 4];
         text[2 * k + 1] = digits[digest[k] & 15];
     }
-    fwrite(text, 1, sizeof text, out);
+    fwrite_unlocked(text, 1, sizeof text, out);
 }
 
 } // namespace
 
 void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name) {
+    // The stream's lock once a line, not once a piece: a run over many small files writes
+    // little else.
+    flockfile(out);
     // The leading backslash tells a reader that the name is in escaped form.
     bool escaped = strpbrk(name, "\n\\") != nullptr;
-    if (escaped) putc('\\', out);
+    if (escaped) putc_unlocked('\\', out);
     print_hex(out, digest);
-    putc(' ', out);
-    putc(binary ? '*' : ' ', out);
+    putc_unlocked(' ', out);
+    putc_unlocked(binary ? '*' : ' ', out);
     if (!escaped) {
-        fputs(name, out);
+        fputs_unlocked(name, out);
     } else {
         for (const char *p = name; *p; ++p) {
             if (*p == '\n')
-                fputs("\\n", out);
+                fputs_unlocked("\\n", out);
             else if (*p == '\\')
-                fputs("\\\\", out);
+                fputs_unlocked("\\\\", out);
             else
-                putc(*p, out);
+                putc_unlocked(*p, out);
         }
     }
-    putc('\n', out);
+    putc_unlocked('\n', out);
+    funlockfile(out);
 }
 
 void print_string_line(const unsigned char *digest, const char *text) {
+    flockfile(stdout);
     print_hex(stdout, digest);
     printf("  \"%s\"\n", text);
+    funlockfile(stdout);
 }
