@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
@@ -50,6 +49,50 @@ struct slot {
 
 void *worker_main(void *arg);
 
+// The window's lock: held for a few microseconds at a time by many threads, so a thread that
+// finds it taken spins a little before it sleeps, rather than wait for a wake-up that costs
+// more than the wait.
+class spin_then_sleep_mutex {
+  public:
+    spin_then_sleep_mutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~spin_then_sleep_mutex() { pthread_mutex_destroy(&mutex_); }
+    spin_then_sleep_mutex(const spin_then_sleep_mutex &) = delete;
+    spin_then_sleep_mutex &operator=(const spin_then_sleep_mutex &) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+    pthread_mutex_t *native() { return &mutex_; }
+
+  private:
+    pthread_mutex_t mutex_;
+};
+
+// A condition of that lock.
+class condition {
+  public:
+    condition() { pthread_cond_init(&cond_, nullptr); }
+    ~condition() { pthread_cond_destroy(&cond_); }
+    condition(const condition &) = delete;
+    condition &operator=(const condition &) = delete;
+    void wait(std::unique_lock<spin_then_sleep_mutex> &held) {
+        pthread_cond_wait(&cond_, held.mutex()->native());
+    }
+    template <class done>
+    void wait(std::unique_lock<spin_then_sleep_mutex> &held, done ready) {
+        while (!ready()) wait(held);
+    }
+    void notify_one() { pthread_cond_signal(&cond_); }
+    void notify_all() { pthread_cond_broadcast(&cond_); }
+
+  private:
+    pthread_cond_t cond_;
+};
+
 } // namespace
 
 struct input_window_state {
@@ -81,10 +124,10 @@ struct input_window_state {
     unsigned idle = 0;      // workers waiting for work
     bool caller_waiting = false;
     bool stopping = false;
-    std::mutex lock;
-    std::condition_variable work_ready;     // work to hand out, or the end
-    std::condition_variable result_ready;   // the oldest input is finished
-    std::condition_variable thread_settled; // a started worker is past its start
+    spin_then_sleep_mutex lock;
+    condition work_ready;     // work to hand out, or the end
+    condition result_ready;   // the oldest input is finished
+    condition thread_settled; // a started worker is past its start
     // The caller's side alone: pushed names not yet in their slots, and results taken from
     // their slots and not yet popped.
     const char *staged[128];
