@@ -15,7 +15,7 @@ constexpr unsigned lanes_per_worker = 16;
 
 // Names that a worker looks at in one go: a look is a system call, and the fewer times the
 // workers take the window's lock, the less they queue on it.
-constexpr unsigned look_batch = 64;
+constexpr unsigned look_batch = 128;
 
 // A file at least this large is digested alone in the single-stream engine, which runs one
 // stream about twice as fast as one lane of the vectors, and before the smaller files, when

@@ -495,6 +495,8 @@ void input_window_state::flush() {
         }
     }
     send(due);
+    // Every thread started before has settled: the flush that started it waited for that.
+    if (wanted == 0) return;
     pthread_attr_t attributes;
     bool sized = pthread_attr_init(&attributes) == 0;
     if (sized)
