@@ -48,6 +48,7 @@ struct slot {
 };
 
 void *worker_main(void *arg);
+void *starter_main(void *arg);
 
 // The window's lock: held for a few microseconds at a time by many threads, so a thread that
 // finds it taken spins a little before it sleeps, rather than wait for a wake-up that costs
@@ -101,6 +102,12 @@ struct input_window_state {
     unsigned started = 0; // threads started
     unsigned running = 0; // started threads past their start
     unsigned settled = 0; // started threads past their start (own table, buffers)
+    // A worker that starts the others is at it, and how many it is yet to start: so that the
+    // caller goes on with its inputs meanwhile.
+    bool starting = false;
+    unsigned to_start = 0;
+    pthread_attr_t attributes;
+    bool sized = false; // `attributes` holds the workers' stack size
     pthread_t *threads;
     size_t chunk;
     // The lanes' buffers of all threads, in one block that outlives them, so that no thread
@@ -167,6 +174,11 @@ struct input_window_state {
     }
     // A started worker is past its start; returns its part of the buffers.
     unsigned char *thread_started();
+    // Starts a thread at `entry`; false, with no more threads to come, when that is refused.
+    // The lock is not held.
+    bool start_thread(void *(*entry)(void *));
+    // Whether every thread that was asked for has started and settled. The lock is held.
+    bool all_settled() const { return !starting && settled == started; }
 
     bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
                unsigned free_lanes, unsigned lanes, work &next);
@@ -187,7 +199,44 @@ void *worker_main(void *arg) {
     return nullptr;
 }
 
+// The first worker of a flush that asks for several starts the others, one after the other,
+// while it still shares the process's table of descriptors, so that they copy that table and
+// not its own; then it works like them.
+void *starter_main(void *arg) {
+    auto &w = *static_cast<input_window_state *>(arg);
+    for (;;) {
+        {
+            std::lock_guard guard(w.lock);
+            if (w.to_start == 0 || w.stopping) {
+                w.starting = false;
+                w.to_start = 0;
+                w.thread_settled.notify_all();
+                break;
+            }
+        }
+        if (!w.start_thread(worker_main)) break;
+    }
+    return worker_main(arg);
+}
+
 } // namespace
+
+bool input_window_state::start_thread(void *(*entry)(void *)) {
+    pthread_t id;
+    bool created = pthread_create(&id, sized ? &attributes : nullptr, entry, this) == 0;
+    std::lock_guard guard(lock);
+    if (!created) {
+        // What the threads that did start cannot take, the caller reads at its turn.
+        max_workers = started;
+        starting = false;
+        to_start = 0;
+        thread_settled.notify_all();
+        return false;
+    }
+    threads[started++] = id;
+    if (entry == worker_main && to_start > 0) --to_start;
+    return true;
+}
 
 unsigned char *input_window_state::thread_started() {
     std::lock_guard guard(lock);
@@ -403,6 +452,9 @@ input_window::input_window(unsigned workers, const input_access &access) {
     w.descriptors = standard_descriptors_held() ? descriptor_budget(workers) : 0;
     w.max_workers = w.descriptors > 0 ? workers : 0;
     w.threads = static_cast<pthread_t *>(calloc(std::max(w.max_workers, 1u), sizeof(pthread_t)));
+    w.sized = pthread_attr_init(&w.attributes) == 0;
+    if (w.sized)
+        pthread_attr_setstacksize(&w.attributes, std::max<size_t>(worker_stack, PTHREAD_STACK_MIN));
     w.chunk = largest_chunk;
     if (w.max_workers > 0)
         w.chunk = std::clamp(all_buffers / (w.max_workers * size_t(lanes_per_worker)) /
@@ -422,11 +474,14 @@ input_window::input_window(unsigned workers, const input_access &access) {
 input_window::~input_window() {
     input_window_state &w = *state_;
     {
-        std::lock_guard guard(w.lock);
+        std::unique_lock guard(w.lock);
         w.stopping = true;
         w.work_ready.notify_all();
+        // The list of threads is whole once no more are being started.
+        w.thread_settled.wait(guard, [&w] { return !w.starting; });
     }
     for (unsigned k = 0; k < w.started; ++k) pthread_join(w.threads[k], nullptr);
+    if (w.sized) pthread_attr_destroy(&w.attributes);
     free(w.buffers);
     free(w.slots);
     free(w.threads);
@@ -483,7 +538,8 @@ void input_window_state::flush() {
         // Another thread while there is more work waiting than threads, but none for a run that
         // has only ever held one input.
         size_t waiting = tail - look + ready_small + ready_large;
-        while (started + wanted < max_workers && tail - head >= 2 && waiting > started + wanted)
+        unsigned asked = started + to_start;
+        while (asked + wanted < max_workers && tail - head >= 2 && waiting > asked + wanted)
             ++wanted;
         // Buffers for as many threads as memory allows, down to none: then the caller reads
         // each input at its turn.
@@ -491,33 +547,20 @@ void input_window_state::flush() {
             while (max_workers > 0 && !(buffers = static_cast<unsigned char *>(malloc(
                                             size_t(max_workers) * lanes_per_worker * chunk))))
                 max_workers /= 2;
-            wanted = std::min(wanted, max_workers);
+            wanted = std::min(wanted, max_workers - std::min(max_workers, asked));
+        }
+        if (wanted > 0 && starting) {
+            // The worker that is starting threads starts these too.
+            to_start += wanted;
+            wanted = 0;
+        } else if (wanted > 0) {
+            starting = true;
+            to_start = wanted - 1;
         }
     }
     send(due);
-    // Every thread started before has settled: the flush that started it waited for that.
-    if (wanted == 0) return;
-    pthread_attr_t attributes;
-    bool sized = pthread_attr_init(&attributes) == 0;
-    if (sized)
-        pthread_attr_setstacksize(&attributes, std::max<size_t>(worker_stack, PTHREAD_STACK_MIN));
     // Started outside the lock, so that the first threads take work while the next start.
-    for (; wanted > 0; --wanted) {
-        pthread_t id;
-        bool created = pthread_create(&id, sized ? &attributes : nullptr, worker_main, this) == 0;
-        std::lock_guard guard(lock);
-        if (!created) {
-            // What the threads that did start cannot take, the caller reads at its turn.
-            max_workers = started;
-            break;
-        }
-        threads[started++] = id;
-    }
-    if (sized) pthread_attr_destroy(&attributes);
-    // A worker copies the table when it starts: a descriptor that the caller opens at an input's
-    // turn before then would live on in the copy, and a FIFO would keep a reader after its close.
-    std::unique_lock guard(lock);
-    thread_settled.wait(guard, [this] { return settled == started; });
+    if (wanted > 0) start_thread(starter_main);
 }
 
 input_result input_window::pop() {
@@ -525,6 +568,10 @@ input_result input_window::pop() {
     if (w.ready_count == 0) {
         if (w.staged_count > 0) w.flush();
         std::unique_lock guard(w.lock);
+        // A worker copies the table when it starts: a descriptor that the caller opens at an
+        // input's turn before then would live on in the copy, and a FIFO would keep a reader
+        // after its close.
+        w.thread_settled.wait(guard, [&w] { return w.all_settled(); });
         // Every input handed out so far has ended: the fence among them, if any, lifts.
         w.ended = w.head;
         size_t before = w.openable;
@@ -538,7 +585,7 @@ input_result input_window::pop() {
             slot &s = w.at(w.head);
             if (s.state == slot_state::finished) break;
             // Without a worker that could take it, the input is the caller's.
-            if (w.running == 0 && w.settled == w.started) {
+            if (w.running == 0) {
                 s.state = slot_state::finished;
                 s.outcome = input_outcome::at_turn;
                 break;
