@@ -390,6 +390,7 @@ void read_list(int fd, list_run &run) {
             // list's state counts once that name has been read.
             if (!after_stdin && reader.ended()) more = false;
         }
+        if (!more) run.window.close_input();
         if (run.window.outstanding() == 0) continue;
         if (report_oldest(run)) {
             after_stdin = false;

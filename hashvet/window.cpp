@@ -130,6 +130,7 @@ struct input_window_state {
     unsigned descriptors;   // files that the workers may still open
     unsigned idle = 0;      // workers waiting for work
     bool caller_waiting = false;
+    bool input_closed = false; // no more inputs come (close_input)
     bool stopping = false;
     spin_then_sleep_mutex lock;
     condition work_ready;     // work to hand out, or the end
@@ -421,6 +422,8 @@ bool input_window_state::trade(std::span<const finished_input> done,
         }
         hand_out_reads(free_lanes, idle_worker, next);
         if (next.count > 0 || !idle_worker) return leave(true);
+        // Every input has been taken, or is the caller's to read.
+        if (input_closed && look == tail && ready_small + ready_large == 0) return leave(false);
         if (due.any()) {
             // Those woken may take the work that this worker waits for, or make more.
             leave(true);
@@ -498,6 +501,15 @@ bool input_window::has_room() const {
 
 size_t input_window::outstanding() const {
     return state_->outstanding();
+}
+
+void input_window::close_input() {
+    input_window_state &w = *state_;
+    if (w.input_closed) return;
+    if (w.staged_count > 0) w.flush();
+    std::lock_guard guard(w.lock);
+    w.input_closed = true;
+    w.work_ready.notify_all();
 }
 
 size_t input_window::push(const char *name) {

@@ -61,6 +61,9 @@ class input_window {
     size_t push(const char *name);
     // Inputs pushed and not yet popped.
     size_t outstanding() const;
+    // No input will be pushed after those pushed so far: a worker with nothing left to do
+    // ends now, while the caller pops the last results, rather than when the window does.
+    void close_input();
     // Waits for the oldest input's result and removes it from the window. There must be one.
     // Coming back for the next result tells the window that the caller is done with this one.
     input_result pop();

@@ -420,8 +420,9 @@ TEST(Files0From, OneInputAtATimeOrASingleOneTakesNoThread) {
         {std::nullopt, {"--files0-from=one"}, fifo, false},
         {"1", {"a", "fifo", "a"}, a + fifo + a, false},
         {"1", {"--files0-from=three"}, a + fifo + a, false},
-        // Several regular files with more than one job do take workers.
-        {"2", {"a", "a", "fifo"}, a + a + fifo, true},
+        // Several regular files with more than one job do take workers; those after the FIFO
+        // keep them (a worker with nothing left to take ends early).
+        {"2", {"fifo", "a", "a"}, fifo + a + a, true},
         {"2", {"--files0-from=three"}, a + fifo + a, true},
     };
     for (const auto &c : cases) {

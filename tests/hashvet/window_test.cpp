@@ -139,6 +139,8 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                     EXPECT_EQ(window.push(name), pushed) << where;
                     ++pushed;
                 }
+                // Workers with nothing left to take may end while the results are popped.
+                if (pushed == names.size()) window.close_input();
                 came_back = popped;
                 input_result r = window.pop();
                 ASSERT_EQ(r.sequence, popped) << where;
