@@ -44,8 +44,18 @@ struct slot {
     input_outcome outcome;
     bool fence; // read at its turn; no later input is opened before it has ended
     int error_number;
-    unsigned char digest[md5_digest_size];
+    union {
+        off_t size; // a ready slot's, from the look
+        unsigned char digest[md5_digest_size];
+    };
 };
+
+// A run that the window holds whole, once all its files are known: a file whose reading in
+// the single-stream engine takes longer than all the others spread over every worker's lanes
+// goes first, alone, when it is at least single_out_size. Sixteen busy lanes digest about
+// eight times what one stream does.
+constexpr off_t single_out_size = off_t(1) << 20;
+constexpr unsigned lane_gain = 8;
 
 void *worker_main(void *arg);
 void *starter_main(void *arg);
@@ -126,9 +136,11 @@ struct input_window_state {
     // No ready slot that goes alone lies before this one, below `openable`: the search for the
     // next large file starts there rather than at `claim`, past thousands of small ones.
     size_t large_from = 0;
-    size_t medium_from = 0; // likewise for the medium ones
-    unsigned descriptors;   // files that the workers may still open
-    unsigned idle = 0;      // workers waiting for work
+    size_t medium_from = 0;   // likewise for the medium ones
+    size_t looking = 0;       // inputs handed out to be looked at, and not yet back
+    bool singled_out = false; // single_out_large() has run
+    unsigned descriptors;     // files that the workers may still open
+    unsigned idle = 0;        // workers waiting for work
     bool caller_waiting = false;
     bool input_closed = false; // no more inputs come (close_input)
     bool stopping = false;
@@ -180,6 +192,14 @@ struct input_window_state {
     bool start_thread(void *(*entry)(void *));
     // Whether every thread that was asked for has started and settled. The lock is held.
     bool all_settled() const { return !starting && settled == started; }
+
+    // Once every input is known, in a window that holds the whole run, marks the files that
+    // go first, alone. The lock is held.
+    void single_out_large();
+    bool may_single_out() const {
+        return input_closed && look == tail && looking == 0 && !singled_out &&
+               tail - head < deep_window;
+    }
 
     bool trade(std::span<const finished_input> done, std::span<const looked_input> looked,
                unsigned free_lanes, unsigned lanes, work &next);
@@ -375,6 +395,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
             slot &s = at(l.sequence);
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
+                s.size = l.size;
                 bool large = l.size >= alone_size;
                 s.alone = l.size >= always_alone_size || (large && tail - head < deep_window);
                 s.medium = large && !s.alone;
@@ -390,6 +411,8 @@ bool input_window_state::trade(std::span<const finished_input> done,
         size_t before = openable;
         advance_openable();
         openable_grew = openable - before;
+        looking -= looked.size();
+        if (may_single_out()) single_out_large();
     }
     due.workers = workers_for(openable_grew, lanes_per_worker);
     // Only a worker that waits for a descriptor has use for the ones given back.
@@ -417,6 +440,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
                 s.state = slot_state::looking;
                 next.items[next.count++] = {look, s.name};
             }
+            looking += next.count;
             if (next.count > 0) return leave(true);
             next.what = work::kind::none;
         }
@@ -435,6 +459,27 @@ bool input_window_state::trade(std::span<const finished_input> done,
         work_ready.wait(guard);
         --idle;
     }
+}
+
+void input_window_state::single_out_large() {
+    singled_out = true;
+    // A single worker reads in input order.
+    if (max_workers < 2) return;
+    size_t from = std::max(claim, ended);
+    uint64_t total = 0;
+    for (size_t index = from; index < tail; ++index)
+        if (at(index).state == slot_state::ready) total += uint64_t(at(index).size);
+    uint64_t at_least = std::max(uint64_t(single_out_size), total / (lane_gain * max_workers));
+    for (size_t index = from; index < tail; ++index) {
+        slot &s = at(index);
+        if (s.state != slot_state::ready || s.alone || uint64_t(s.size) < at_least) continue;
+        s.alone = true;
+        --ready_small;
+        ++ready_large;
+        if (s.medium) --ready_medium;
+        s.medium = false;
+    }
+    large_from = from;
 }
 
 bool trade_work(input_window_state &window, std::span<const finished_input> done,
@@ -509,6 +554,7 @@ void input_window::close_input() {
     if (w.staged_count > 0) w.flush();
     std::lock_guard guard(w.lock);
     w.input_closed = true;
+    if (w.may_single_out()) w.single_out_large();
     w.work_ready.notify_all();
 }
 

@@ -25,6 +25,7 @@ namespace {
 //   L  as large as to be digested alone, by the look's account, unless many inputs wait
 //      with it (then into a lane, before the small files ahead of it)
 //   B  so large as to be digested alone, however many wait with it
+//   M  2 MiB by the look's account: alone in a run of small files that the window holds whole
 //   s  a regular file whose open is slow
 //   d  left for its turn by the look (a folder)
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
@@ -32,7 +33,7 @@ namespace {
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLBsdfxt-n";
+constexpr char kinds[] = "aLBMsdfxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -62,6 +63,9 @@ input_kind look(const char *name, off_t *size) {
         return input_kind::ahead;
     case 'B':
         *size = always_alone_size;
+        return input_kind::ahead;
+    case 'M':
+        *size = 2 << 20;
         return input_kind::ahead;
     default:
         *size = off_t(bytes_of(place_of(name)).size());
@@ -110,6 +114,7 @@ constexpr window_case cases[] = {
     {"large ones together", "LLLaLLLLaLL", 1},
     {"failed opens only", "xxxxxtttxx", 1},
     {"more than the first slots", "aaaaaaaaadaaaaaaaxaaaaaaaaaaaaaLaaaaaaaaaaf", 20},
+    {"mid-sized files among small ones", "aaaaaMaaaaaaaaaaMaaaxaaaMa", 3},
     {"a deep window, large files in it", "aaaaaaaaaaaaaaLaaaaaaaaaaaaaaaaBaaaaaaaaaLaax", 100},
 };
 
@@ -150,7 +155,7 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 // A window that only ever held one input starts no thread.
                 bool ahead = workers > 0 && names.size() > 1;
                 input_outcome want = input_outcome::at_turn;
-                if (ahead && strchr("aLBs", kind)) want = input_outcome::digested;
+                if (ahead && strchr("aLBMs", kind)) want = input_outcome::digested;
                 if (ahead && kind == 'x') want = input_outcome::failed;
                 EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
                 if (r.outcome == input_outcome::digested) {
