@@ -470,6 +470,25 @@ TEST(ReaderPromise, TwoSmallFilesInTenMegabytes) {
                             "ulimit -v 10000; hashvet f1 f2:");
 }
 
+TEST(ReaderPromise, ManyFilesWhenNotEveryThreadCanStart) {
+    // Under 10,000 KiB of address space the stacks of some workers cannot be had (on 15 CPUs,
+    // 4 of the 15 threads): the first worker, which starts the others, stops there, and the
+    // threads that did start read everything.
+    if (!address_limits_work)
+        GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+    harness::TempDir dir;
+    std::vector<std::string> names;
+    std::string want;
+    for (int k = 0; k < 200; ++k) {
+        std::string name = "f" + std::to_string(k), bytes(k * 37, char('a' + k % 26));
+        dir.write(name, bytes);
+        names.push_back(name);
+        want += digest_line(name, bytes);
+    }
+    expect_as_one_at_a_time({names, dir.path(), address_space_limit(10000)}, want, 0,
+                            "ulimit -v 10000; hashvet f0 ... f199:");
+}
+
 TEST(ReaderPromise, LongListedNamesUnderAnAddressLimit) {
     // 5,000 listed names of 100 KB each, none of which can be opened (too long a name): what
     // waits for its turn must not grow with the names' length past what one at a time needs.
