@@ -7,6 +7,7 @@
 // shows. The slow and the non-seekable files come from a FUSE file system of the test's own.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -480,7 +481,10 @@ TEST(ReaderPromise, ManyFilesWhenNotEveryThreadCanStart) {
     std::vector<std::string> names;
     std::string want;
     for (int k = 0; k < 200; ++k) {
-        std::string name = "f" + std::to_string(k), bytes(k * 37, char('a' + k % 26));
+        // Spelt with snprintf: GCC 12 misreads "f" + std::to_string(k) under -O3 (-Wrestrict).
+        char name[16];
+        snprintf(name, sizeof name, "f%d", k);
+        std::string bytes(k * 37, char('a' + k % 26));
         dir.write(name, bytes);
         names.push_back(name);
         want += digest_line(name, bytes);
