@@ -255,6 +255,7 @@ bool input_window_state::start_thread(void *(*entry)(void *)) {
         return false;
     }
     threads[started++] = id;
+    // The starter itself is not among the threads it is to start.
     if (entry == worker_main && to_start > 0) --to_start;
     return true;
 }
