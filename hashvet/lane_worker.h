@@ -22,7 +22,9 @@ constexpr unsigned look_batch = 128;
 // fewer than deep_window inputs wait in the window with it, or when it is at least
 // always_alone_size: so that the run does not end on it.
 constexpr off_t alone_size = off_t(16) << 20;
-// Alone, a core digests an eighth of what sixteen busy lanes do. Behind a window this deep a
+// Sixteen busy lanes digest about this many times what one stream does alone on the same core.
+constexpr unsigned lane_gain = 8;
+// Alone, a core digests only 1/lane_gain of what busy lanes do. Behind a window this deep a
 // file below always_alone_size (a medium one) goes into a lane instead, beside small files,
 // but before the small files that come ahead of it: on a tree of 135,000 files whose 57
 // largest (16 to 139 MiB) hold 2.4 GiB, read in one run, that takes 0.8 s less CPU time and

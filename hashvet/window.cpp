@@ -52,10 +52,9 @@ struct slot {
 
 // A run that the window holds whole, once all its files are known: a file whose reading in
 // the single-stream engine takes longer than all the others spread over every worker's lanes
-// goes first, alone, when it is at least single_out_size. Sixteen busy lanes digest about
-// eight times what one stream does.
+// goes first, alone, when it is at least single_out_size (the lanes' speed is lane_gain times
+// the stream's).
 constexpr off_t single_out_size = off_t(1) << 20;
-constexpr unsigned lane_gain = 8;
 
 void *worker_main(void *arg);
 void *starter_main(void *arg);
