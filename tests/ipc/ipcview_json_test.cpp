@@ -704,6 +704,35 @@ TEST_F(IpcviewJson, LostDocumentFailsTheRun) {
     }
 }
 
+// A document of megabytes, far past the writer's own buffer, goes to stdio in pieces that it
+// writes straight through and drops when the write fails: the reason of the loss is told all
+// the same, as for a small document and in the columns.
+TEST_F(IpcviewJson, LostLargeDocumentKeepsItsReason) {
+    constexpr int segments = 10000;
+    kernel_setting("shmmni", std::to_string(segments + 100));
+    for (int i = 0; i < segments; ++i)
+        ASSERT_GE(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), 0) << i << ": " << strerror(errno);
+    harness::Result whole = view({"-J", "-m"});
+    EXPECT_EQ(parse(whole.out, "ipcview -J -m")["shared_memory"]["segments"].size(),
+              size_t(segments));
+    EXPECT_GT(whole.out.size(), size_t(1) << 20);
+    struct {
+        harness::Stdout out;
+        const char *err;
+    } cases[] = {
+        {harness::Stdout::dev_full, "ipcview: write error: No space left on device\n"},
+        {harness::Stdout::closed, "ipcview: write error: Bad file descriptor\n"},
+    };
+    for (const auto &c : cases) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"-J", "-m"}, {"-J", "-m", "-l", "-u"}, {"-m"}}) {
+            harness::Result r = view(args, {}, c.out);
+            EXPECT_EQ(r.err, c.err) << command(args) << " with stdout mode " << int(c.out);
+            EXPECT_EQ(r.status, 1) << command(args) << " with stdout mode " << int(c.out);
+        }
+    }
+}
+
 // What the caller may not read is left out of the lists, and its record is refused as in
 // the columns (the program runs as an unprivileged user when the suite runs as root).
 TEST_F(IpcviewJson, UnreadableResourcesAreLeftOut) {
