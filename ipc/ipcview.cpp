@@ -16,6 +16,7 @@
 
 namespace {
 
+constexpr char short_options[] = "atcluphsmqJi:";
 // --help is the word a user tries first; it does what -h does.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -90,6 +91,24 @@ int identifier_of(const char *text) {
     return int(value);
 }
 
+// Whether -J or --json is among the options, wherever it stands: the parse ends at the first
+// option it does not understand, and even then a caller that asked for a document must find
+// no usage in its place. The options are read as that parse reads them (clusters, option
+// arguments, `--`, leading parts of long words), past every fault and without a word about
+// it; --json with a value of its own asks for a document too, though it is a fault. The parse
+// then starts afresh.
+bool json_asked(int argc, char **argv) {
+    int saved_opterr = opterr;
+    opterr = 0;
+    bool asked = false;
+    int opt;
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1)
+        asked = asked || opt == 'J' || (opt == '?' && optopt == 'J');
+    opterr = saved_opterr;
+    optind = 0;
+    return asked;
+}
+
 // Writes the JSON document of the selected facilities: the resource `id` of the first one
 // when `detail`, else every resource of each with the `parts` asked for. Returns the exit
 // status.
@@ -120,11 +139,11 @@ int main(int argc, char **argv) {
     output_format format = FORMAT_DEFAULT;
     // Formats replace one another in columns, while in JSON the limits and summary add up.
     json_parts parts{};
-    bool json = false;
+    bool json = json_asked(argc, argv);
     bool detail = false;
     int id = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "atcluphsmqJi:", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (opt) {
         case 'a':
             selected = {true, true, true};
@@ -143,12 +162,16 @@ int main(int argc, char **argv) {
             detail = true;
             break;
         case 'J':
-            json = true;
             break;
         case 'h':
             print_help();
             return close_stdout_status(0);
         case '?':
+            // Standard output holds a document or nothing.
+            if (json) {
+                print_usage(stderr);
+                return close_stdout_status(1);
+            }
             print_usage(stdout);
             return close_stdout_status(0);
         default:
