@@ -26,20 +26,9 @@ constexpr option long_options[] = {
 
 // The facilities in the order in which they are reported, and in which the first selected
 // one is chosen for a detail view.
-struct facility {
-    void (*report)(output_format);
-    int (*show_detail)(int id);
-    // The facility's member of the JSON document, and what writes its value.
-    const char *json_name;
-    void (*report_json)(json_writer &, json_parts);
-    int (*show_detail_json)(json_writer &, int id);
-};
 enum facility_index { SHM, SEM, MSG };
-constexpr std::array<facility, 3> facilities{{
-    {report_shm, show_shm_detail, "shared_memory", report_shm_json, show_shm_detail_json},
-    {report_sem, show_sem_detail, "semaphores", report_sem_json, show_sem_detail_json},
-    {report_msg, show_msg_detail, "message_queues", report_msg_json, show_msg_detail_json},
-}};
+constexpr std::array<const ipc_facility *, 3> facilities{&shm_facility, &sem_facility,
+                                                         &msg_facility};
 
 struct format_option {
     char letter;
@@ -118,12 +107,12 @@ int print_json(const std::array<bool, 3> &selected, json_parts parts, bool detai
     json.begin_object(json_layout::lines);
     for (size_t i = 0; i < facilities.size(); ++i) {
         if (!selected[i]) continue;
-        json.key(facilities[i].json_name);
+        json.key(facilities[i]->json_name);
         if (detail) {
-            status = facilities[i].show_detail_json(json, id);
+            status = facilities[i]->show_detail_json(json, id);
             break;
         }
-        facilities[i].report_json(json, parts);
+        facilities[i]->report_json(json, parts);
     }
     json.end_object();
     json.finish();
@@ -193,13 +182,13 @@ int main(int argc, char **argv) {
     if (json) return close_stdout_status(print_json(selected, parts, detail, id));
     if (detail) {
         for (size_t i = 0; i < facilities.size(); ++i)
-            if (selected[i]) return close_stdout_status(facilities[i].show_detail(id));
+            if (selected[i]) return close_stdout_status(facilities[i]->show_detail(id));
     }
 
     putchar('\n');
     for (size_t i = 0; i < facilities.size(); ++i) {
         if (!selected[i]) continue;
-        facilities[i].report(format);
+        facilities[i]->report(format);
         putchar('\n');
     }
     return close_stdout_status(0);
