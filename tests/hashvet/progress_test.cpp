@@ -643,6 +643,9 @@ TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
     if (tmux_program.empty() || bash.empty()) GTEST_SKIP() << "tmux or bash is not installed";
     const std::string results =
         digest_of(first_bytes) + "  first\n" + digest_of(second_bytes) + "  second\n";
+    // The last bytes of the first input come after Ctrl-Z: ThreadSanitizer holds a signal back
+    // until the read under way returns, and that read wants a whole chunk.
+    const size_t before_stop = first_bytes.size() - 100;
     for (const JobCase &c : job_cases) {
         harness::TempDir dir;
         ASSERT_EQ(mkfifo((dir / "first").c_str(), 0600), 0);
@@ -662,9 +665,11 @@ TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
 
         int first = open_writer(dir / "first", nullptr);
         ASSERT_GE(first, 0) << c.title << ": nobody opened first";
-        EXPECT_TRUE(write_all(first, first_bytes)) << c.title;
-        ASSERT_TRUE(tmux.wait_for("0/2 files, 256 KiB, ")) << c.title << "\n" << tmux.screen();
+        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(0, before_stop)))
+            << c.title;
+        ASSERT_TRUE(tmux.wait_for("0/2 files, ")) << c.title << "\n" << tmux.screen();
         tmux.keys({"C-z"});
+        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(before_stop))) << c.title;
         EXPECT_TRUE(tmux.wait_for("Stopped")) << c.title << "\n" << tmux.screen();
         // The shell tells of the stop once it has happened, after the line went.
         EXPECT_FALSE(shows_line(tmux.screen())) << c.title << ": stopped\n" << tmux.screen();
