@@ -2,9 +2,11 @@
 // prints (HASHVET_JOBS=1), kept where the world is hostile: private descriptor tables refused
 // with standard input closed; inherited descriptors close to the open-file limit; files that
 // refuse positioned reads; little address space; a file that answers slowly; a FIFO or a pipe
-// whose writer changes a later file before it ends; procfs names of the process's own files.
+// whose writer changes a later file before it ends; a file that becomes a FIFO, its writer
+// already waiting, between its look and its open; procfs names of the process's own files.
 // Standard error is joined to standard output throughout, so that the order between the two
 // shows. The slow and the non-seekable files come from a FUSE file system of the test's own.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/fifo_writer.h"
 #include "harness/fuse_server.h"
 #include "harness/live_run.h"
 #include "harness/run.h"
@@ -415,6 +418,66 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
             auto r = live.finish();
             EXPECT_EQ(r.out, s.want) << label;
             EXPECT_EQ(r.status, 0) << label;
+        }
+    }
+}
+
+TEST(ReaderPromise, AFileSwappedForAFifoKeepsTheWriterItReleased) {
+    // hashvet gate X Y: while it waits at the FIFO gate, X (looked at by then, a regular file)
+    // becomes a FIFO whose writer waits in its open; then gate ends. An early open of X
+    // releases that writer, which must neither die of SIGPIPE nor lose its bytes to a second
+    // open: X's line is the digest of what the writer wrote, as one input at a time gives.
+    const std::string data = "fifo-data";
+    struct mode {
+        const char *label;
+        std::vector<std::string> args;
+        std::string want;
+    } modes[] = {
+        {"hashvet gate X Y",
+         {"gate", "X", "Y"},
+         digest_line("gate", "") + digest_line("X", data) + digest_line("Y", "y")},
+        {"hashvet -c list, listing gate, X and Y", {"-c", "list"}, "gate: OK\nX: OK\nY: OK\n"},
+    };
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        for (const mode &m : modes) {
+            for (const jobs &setting : every_setting) {
+                std::string label = std::string(m.label) + ", " + setting.label + ", round " +
+                                    std::to_string(round + 1);
+                harness::TempDir dir;
+                dir.write("X", "old");
+                dir.write("Y", "y");
+                dir.write("list",
+                          digest_line("gate", "") + digest_line("X", data) + digest_line("Y", "y"));
+                ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0) << strerror(errno);
+                harness::LiveRun live(request_for(setting, {m.args, dir.path(), {}}));
+                // hashvet opens gate at its turn; X has been looked at with it.
+                int gate = -1;
+                auto deadline = std::chrono::steady_clock::now() + patience;
+                while (gate < 0 && std::chrono::steady_clock::now() < deadline) {
+                    gate = open((dir / "gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (gate < 0) std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_GE(gate, 0) << label << ": hashvet never opened gate";
+                ASSERT_EQ(unlink((dir / "X").c_str()), 0) << strerror(errno);
+                ASSERT_EQ(mkfifo((dir / "X").c_str(), 0600), 0) << strerror(errno);
+                harness::FifoWriter writer(dir / "X", data);
+                close(gate);
+                // Three lines, or a hang: then the run is killed when `live` goes.
+                std::string out = live.read_lines(3, patience);
+                bool ended = std::count(out.begin(), out.end(), '\n') >= 3;
+                int status = -1;
+                if (ended) {
+                    auto r = live.finish();
+                    out = r.out;
+                    status = r.status;
+                }
+                EXPECT_TRUE(ended) << label << ": hung after " << show(out);
+                EXPECT_TRUE(out == m.want) << label << ": " << parting(out, m.want);
+                EXPECT_EQ(status, 0) << label;
+                EXPECT_EQ(writer.finish(patience), "exit 0") << label << ": X's writer";
+                if (HasFailure()) return;
+            }
         }
     }
 }
