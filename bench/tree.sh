@@ -17,8 +17,8 @@
 #
 # The goals: warm, files0 and check at least 3 times the peer, xargs at least 2 times; cold,
 # files0 at least as fast as the peer and within 1.1 times the bare read; peak RSS at most
-# 32 MiB. It needs a configured build with the benchmarks (MARL_BENCH, on by default) and
-# openssl, and the right to drop the pages of the tree's files (root, for the system's).
+# 32 MiB. It needs a configured build with the benchmarks (MARL_BENCH, on wherever
+# scripts/install-deps --tests has run) and openssl, and the right to drop the pages of the tree's files (root, for the system's).
 set -euo pipefail
 
 build=${1:-build}
