@@ -169,13 +169,15 @@ struct ipc_facility {
     int (*show_detail_json)(json_writer &json, int id);
 };
 
-// The facility whose reports `report` describes, with its detail views.
+// The facility whose reports `report` describes: `report_text` is its report in columns (the
+// facility's own name for print_report over `report`), then its detail views.
 template <const auto &report>
-constexpr ipc_facility facility_of(const char *json_name, int (*show_detail)(int),
+constexpr ipc_facility facility_of(const char *json_name, void (*report_text)(output_format),
+                                   int (*show_detail)(int),
                                    int (*show_detail_json)(json_writer &, int)) {
     return {
         json_name,
-        [](output_format format) { print_report(report, format); },
+        report_text,
         show_detail,
         [](json_writer &json, json_parts parts) { print_report_json(report, json, parts); },
         show_detail_json,

@@ -132,6 +132,10 @@ constexpr facility_report<msginfo, msginfo, msqid_ds> report{
     .json_record = json_record,
 };
 
+void report_msg(output_format format) {
+    print_report(report, format);
+}
+
 int show_msg_detail(int id) {
     msqid_ds queue;
     if (msgctl(id, IPC_STAT, &queue) == -1) {
@@ -166,4 +170,4 @@ int show_msg_detail_json(json_writer &json, int id) {
 } // namespace
 
 constinit const ipc_facility msg_facility =
-    facility_of<report>("message_queues", show_msg_detail, show_msg_detail_json);
+    facility_of<report>("message_queues", report_msg, show_msg_detail, show_msg_detail_json);

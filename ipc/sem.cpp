@@ -191,6 +191,10 @@ constexpr facility_report<seminfo, seminfo, semid_ds> report{
     .json_record = json_record,
 };
 
+void report_sem(output_format format) {
+    print_report(report, format);
+}
+
 int show_sem_detail(int id) {
     semid_ds array;
     semun arg;
@@ -255,4 +259,4 @@ int show_sem_detail_json(json_writer &json, int id) {
 } // namespace
 
 constinit const ipc_facility sem_facility =
-    facility_of<report>("semaphores", show_sem_detail, show_sem_detail_json);
+    facility_of<report>("semaphores", report_sem, show_sem_detail, show_sem_detail_json);

@@ -188,6 +188,10 @@ constexpr facility_report<shm_info, shm_limits, shmid_ds> report{
     .json_record = json_record,
 };
 
+void report_shm(output_format format) {
+    print_report(report, format);
+}
+
 int show_shm_detail(int id) {
     shmid_ds seg;
     if (shmctl(id, IPC_STAT, &seg) == -1) {
@@ -221,4 +225,4 @@ int show_shm_detail_json(json_writer &json, int id) {
 } // namespace
 
 constinit const ipc_facility shm_facility =
-    facility_of<report>("shared_memory", show_shm_detail, show_shm_detail_json);
+    facility_of<report>("shared_memory", report_shm, show_shm_detail, show_shm_detail_json);

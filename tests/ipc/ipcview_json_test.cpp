@@ -753,18 +753,13 @@ TEST_F(IpcviewJson, LostDocumentFailsTheRun) {
     }
 }
 
-// A document of megabytes, far past the writer's own buffer, goes to stdio in pieces that it
-// writes straight through and drops when the write fails: the reason of the loss is told all
-// the same, as for a small document and in the columns.
+// A document past stdio's own buffer goes to it in pieces that it writes straight through
+// and drops when the write fails, leaving nothing for the close to fail on: the reason of the
+// loss is told all the same, as for a small document and in the columns. Some tens of
+// segments make a document that the writer hands over whole at its end, ten thousand one of
+// megabytes in many pieces.
 TEST_F(IpcviewJson, LostLargeDocumentKeepsItsReason) {
-    constexpr int segments = 10000;
-    kernel_setting("shmmni", std::to_string(segments + 100));
-    for (int i = 0; i < segments; ++i)
-        ASSERT_GE(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), 0) << i << ": " << strerror(errno);
-    harness::Result whole = view({"-J", "-m"});
-    EXPECT_EQ(parse(whole.out, "ipcview -J -m")["shared_memory"]["segments"].size(),
-              size_t(segments));
-    EXPECT_GT(whole.out.size(), size_t(1) << 20);
+    kernel_setting("shmmni", "10100");
     struct {
         harness::Stdout out;
         const char *err;
@@ -772,12 +767,24 @@ TEST_F(IpcviewJson, LostLargeDocumentKeepsItsReason) {
         {harness::Stdout::dev_full, "ipcview: write error: No space left on device\n"},
         {harness::Stdout::closed, "ipcview: write error: Bad file descriptor\n"},
     };
-    for (const auto &c : cases) {
-        for (std::vector<std::string> args :
-             {std::vector<std::string>{"-J", "-m"}, {"-J", "-m", "-l", "-u"}, {"-m"}}) {
-            harness::Result r = view(args, {}, c.out);
-            EXPECT_EQ(r.err, c.err) << command(args) << " with stdout mode " << int(c.out);
-            EXPECT_EQ(r.status, 1) << command(args) << " with stdout mode " << int(c.out);
+    int made = 0;
+    for (int segments : {30, 10000}) {
+        for (; made < segments; ++made)
+            ASSERT_GE(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), 0)
+                << made << ": " << strerror(errno);
+        harness::Result whole = view({"-J", "-m"});
+        EXPECT_EQ(parse(whole.out, "ipcview -J -m")["shared_memory"]["segments"].size(),
+                  size_t(segments));
+        EXPECT_GT(whole.out.size(), size_t(segments) * 400) << segments << " segments";
+        for (const auto &c : cases) {
+            for (std::vector<std::string> args :
+                 {std::vector<std::string>{"-J", "-m"}, {"-J", "-m", "-l", "-u"}, {"-m"}}) {
+                harness::Result r = view(args, {}, c.out);
+                std::string what = command(args) + " over " + std::to_string(segments) +
+                                   " segments with stdout mode " + std::to_string(int(c.out));
+                EXPECT_EQ(r.err, c.err) << what;
+                EXPECT_EQ(r.status, 1) << what;
+            }
         }
     }
 }
