@@ -392,6 +392,9 @@ void read_list(int fd, list_run &run) {
         }
         if (!more) run.window.close_input();
         if (run.window.outstanding() == 0) continue;
+        // Lines that come while the oldest result is awaited go into the window meanwhile.
+        bool watch = !regular && more && !after_stdin && run.window.has_room();
+        if (watch && !run.window.wait_oldest(fd)) continue;
         if (report_oldest(run)) {
             after_stdin = false;
             if (reader.ended()) more = false;

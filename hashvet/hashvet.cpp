@@ -212,6 +212,8 @@ int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin
             names.wait_for_more();
             continue;
         }
+        // Names that come while the oldest result is awaited go into the window meanwhile.
+        if (!window.wait_oldest(names.writer_descriptor())) continue;
         input_result r = window.pop();
         int status = 1;
         if (r.name)
