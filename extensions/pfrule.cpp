@@ -24,7 +24,7 @@ namespace {
 
 constexpr char usage_text[] =
     "Usage: pfrule [-n|--numeric] [--plugin-dir DIR] [-m MATCH [[!] OPTION [VALUE]]...]...\n"
-    "              [-j TARGET [[!] OPTION [VALUE]]...] [-h|--help]\n"
+    "              [-j TARGET [OPTION [VALUE]]...] [-h|--help]\n"
     "       pfrule [-n|--numeric] [--plugin-dir DIR] --record match|target NAME HEX\n"
     "Loads each MATCH and TARGET from DIR/pfx_NAME.so (by default ../lib/pfrule beside\n"
     "the folder of this program), builds one rule from the options that follow them and\n"

@@ -161,6 +161,9 @@ void check_option_combinations(const options &opts) {
         usage_error(N_("the --files0-from and --check options are mutually exclusive"));
     if (opts.files0_from && opts.string_count > 0)
         usage_error(N_("the --string and --files0-from options are mutually exclusive"));
+    // An empty name names no file; said as such rather than as a missing file called "".
+    if (opts.files0_from && *opts.files0_from == '\0')
+        usage_error(N_("an empty list name was given to --files0-from"));
     if (opts.settings.quiet_check && !opts.check_mode)
         usage_error(N_("the --status option is meaningful only when verifying checksums"));
     if (opts.settings.warn_malformed && !opts.check_mode)
@@ -168,10 +171,11 @@ void check_option_combinations(const options &opts) {
 }
 
 // The threads that read inputs ahead of their turn: the CPUs that the process may run on,
-// at most HASHVET_JOBS, a positive decimal number; 1 means none, one input at a time.
+// at most HASHVET_JOBS, a positive decimal number; 1 means none, one input at a time. An empty
+// value is no cap, as an unset one: a shell's `HASHVET_JOBS=` clears a setting that way.
 unsigned workers_from_environment() {
     const char *text = getenv("HASHVET_JOBS");
-    if (!text) return worker_count(0);
+    if (!text || *text == '\0') return worker_count(0);
     unsigned long cap = 0;
     const char *p = text;
     // Numbers too large to matter are as good as no cap.

@@ -3,6 +3,7 @@
 // results are out.
 #include "hashvet/name_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,45 +23,92 @@ namespace {
 // memory stays flat however long the list.
 constexpr size_t ring_size = 12 << 20;
 
+// The first ring: a short list, or one name, takes no more. The bound is this doubled, so
+// the rings in use at once, each outgrown one living on until its entries are out, hold less
+// than twice the bound together.
+constexpr size_t first_ring_size = 48 << 10;
+static_assert(ring_size % first_ring_size == 0 &&
+              ((ring_size / first_ring_size) & (ring_size / first_ring_size - 1)) == 0);
+
+// The size of the ring after one of `size` bytes, for an entry of `need` bytes at least.
+constexpr size_t next_ring_size(size_t size, size_t need) {
+    size_t next = size == 0 ? first_ring_size : size * 2;
+    while (next < need) next *= 2;
+    return std::min(next, ring_size);
+}
+
+// How many rings can be in use at once: every size from the first to the bound.
+constexpr size_t rings_needed() {
+    size_t count = 1;
+    for (size_t size = first_ring_size; size < ring_size; size = next_ring_size(size, 0)) ++count;
+    return count;
+}
+
 // What one read asks of the list; the buffer grows beyond it only for a longer name.
 constexpr size_t read_size = 64 << 10;
 
 } // namespace
 
-name_list::store::~store() {
-    free(ring);
-    free(alone);
-}
-
-char *name_list::store::take(size_t size) {
-    if (alone) return nullptr;
+char *name_list::ring::take(size_t size) {
     if (count == 0) {
         head = tail = 0;
         wrapped = false;
     }
-    if (size > ring_size) {
-        // Too long for the ring: it waits by itself, once everything before it is out.
-        if (count > 0) return nullptr;
-        alone = static_cast<char *>(alloc_or_die(size));
-        count = 1;
-        return alone;
-    }
-    if (!ring) ring = static_cast<char *>(alloc_or_die(ring_size));
-    if (!wrapped && ring_size - tail < size) {
+    if (!wrapped && this->size - tail < size) {
         // On to the ring's start, which the oldest entries leave free as they go.
         wrap = tail;
         wrapped = true;
         tail = 0;
     }
     if (wrapped && head - tail < size) return nullptr;
-    char *room = ring + tail;
+    char *room = bytes + tail;
     tail += size;
     ++count;
     return room;
 }
 
+void name_list::ring::drop() {
+    --count;
+    head += strlen(bytes + head) + 1;
+    if (wrapped && head == wrap) {
+        head = 0;
+        wrapped = false;
+    }
+}
+
+name_list::store::~store() {
+    for (size_t k = 0; k < ring_count; ++k) free(rings[k].bytes);
+    free(alone);
+}
+
+char *name_list::store::take(size_t size) {
+    static_assert(sizeof rings / sizeof *rings >= rings_needed());
+    if (alone) return nullptr;
+    if (size > ring_size) {
+        // Too long for any ring: it waits by itself, once everything before it is out.
+        if (count > 0) return nullptr;
+        alone = static_cast<char *>(alloc_or_die(size));
+        count = 1;
+        return alone;
+    }
+    char *room = ring_count > 0 ? rings[ring_count - 1].take(size) : nullptr;
+    if (!room) {
+        size_t last = ring_count > 0 ? rings[ring_count - 1].size : 0;
+        if (last == ring_size) return nullptr;
+        // An empty ring too small for the entry makes way at once.
+        if (ring_count > 0 && rings[ring_count - 1].count == 0) free(rings[--ring_count].bytes);
+        ring &grown = rings[ring_count++];
+        grown = ring{};
+        grown.size = next_ring_size(last, size);
+        grown.bytes = static_cast<char *>(alloc_or_die(grown.size));
+        room = grown.take(size);
+    }
+    ++count;
+    return room;
+}
+
 const char *name_list::store::oldest() const {
-    return alone ? alone : ring + head;
+    return alone ? alone : rings[0].bytes + rings[0].head;
 }
 
 void name_list::store::drop() {
@@ -70,10 +118,12 @@ void name_list::store::drop() {
         alone = nullptr;
         return;
     }
-    head += strlen(ring + head) + 1;
-    if (wrapped && head == wrap) {
-        head = 0;
-        wrapped = false;
+    rings[0].drop();
+    if (rings[0].count == 0 && ring_count > 1) {
+        // Outgrown and empty; the newest ring stays for the entries to come.
+        free(rings[0].bytes);
+        std::move(rings + 1, rings + ring_count, rings);
+        --ring_count;
     }
 }
 
@@ -93,8 +143,13 @@ name_list::name_list(const char *list, bool *stdin_was_read) : is_list_(true), l
             return;
         }
     }
-    struct stat st;
-    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat st, in;
+    bool known = fstat(fd_, &st) == 0;
+    regular_ = known && S_ISREG(st.st_mode);
+    // A list that is standard input under another name (/dev/stdin, /proc/self/fd/0, or the
+    // same file or pipe) is read by its entries' own "-" as much as by "-" itself.
+    names_stdin_ = from_stdin_ || (known && fstat(STDIN_FILENO, &in) == 0 &&
+                                   in.st_dev == st.st_dev && in.st_ino == st.st_ino);
     buffer_size_ = read_size;
     buffer_ = static_cast<char *>(alloc_or_die(buffer_size_));
 }
@@ -143,7 +198,7 @@ name_list::step name_list::next(const char **name) {
         kept[length] = '\0';
         start_ += zero ? length + 1 : length;
         searched_ = 0;
-        bool refused = length == 0 || (from_stdin_ && strcmp(kept, "-") == 0);
+        bool refused = length == 0 || (names_stdin_ && strcmp(kept, "-") == 0);
         *name = refused ? nullptr : kept;
         return step::entry;
     }

@@ -12,7 +12,8 @@ class name_list {
     // The operands, in order; none stands for standard input alone.
     explicit name_list(std::span<char *const> operands);
     // The entries of the list `list`, or of standard input when it is exactly "-" (then
-    // setting `*stdin_was_read`; standard input is not closed here). A list that cannot be
+    // setting `*stdin_was_read`; standard input is not closed here). A list that is the same
+    // file or pipe as standard input refuses "-" entries as "-" does. A list that cannot be
     // opened is reported on standard error at once, through `error`, with its name and the
     // system's text; it has no entries and finish() returns 1.
     name_list(const char *list, bool *stdin_was_read);
@@ -37,7 +38,8 @@ class name_list {
     int writer_descriptor() const;
     // Reports on standard error, through `error`, why the oldest entry not yet released was
     // refused, with the list's name ("standard input" for "-") and the entry's position,
-    // counted from 1: it was empty, or it was "-" while the names come from standard input.
+    // counted from 1: it was empty, or it was "-" while the names come from standard input
+    // (by any name).
     void report_refused() const;
     // Releases the oldest entry handed out; its name is no longer valid.
     void release();
@@ -47,13 +49,27 @@ class name_list {
 
   private:
     // The entries handed out and not yet released, oldest first, each its name and a zero
-    // byte, in a ring of bytes; an entry too long for the ring is held alone, by itself.
-    struct store {
-        char *ring = nullptr;
+    // byte, in rings of bytes that are taken as the entries need them: a full ring gives way
+    // to one twice its size, up to a bound, and goes once its own entries are out. An entry
+    // too long for the largest ring is held alone, by itself.
+    struct ring {
+        char *bytes = nullptr;
+        size_t size = 0;
         size_t head = 0; // where the oldest entry starts
         size_t tail = 0; // where the newest entry ends
         size_t wrap = 0; // while `wrapped`: where the entries before the ring's start end
         bool wrapped = false;
+        size_t count = 0;
+
+        // Room for `size` bytes after the newest entry, or nullptr when there is none yet.
+        char *take(size_t size);
+        void drop();
+    };
+    struct store {
+        // Oldest first; new entries go into the last. Sizes double from the first, so a
+        // handful covers every size up to the bound.
+        ring rings[10];
+        size_t ring_count = 0;
         size_t count = 0;
         char *alone = nullptr;
 
@@ -70,7 +86,8 @@ class name_list {
     const char *label_ = nullptr; // the list's name in messages
     int fd_ = -1;
     bool from_stdin_ = false;
-    bool regular_ = false; // a regular file never makes its reader wait on a writer
+    bool names_stdin_ = false; // the list is standard input, whatever its name
+    bool regular_ = false;     // a regular file never makes its reader wait on a writer
     bool failed_open_ = false;
     bool at_end_ = false;
     bool waiting_on_writer_ = false; // the last next() found nothing to read yet

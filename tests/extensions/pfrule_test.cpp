@@ -32,7 +32,7 @@ Case load_refused(std::vector<std::string> args, std::string_view message) {
 
 const char usage[] =
     "Usage: pfrule [-n|--numeric] [--plugin-dir DIR] [-m MATCH [[!] OPTION [VALUE]]...]...\n"
-    "              [-j TARGET [[!] OPTION [VALUE]]...] [-h|--help]\n"
+    "              [-j TARGET [OPTION [VALUE]]...] [-h|--help]\n"
     "       pfrule [-n|--numeric] [--plugin-dir DIR] --record match|target NAME HEX\n"
     "Loads each MATCH and TARGET from DIR/pfx_NAME.so (by default ../lib/pfrule beside\n"
     "the folder of this program), builds one rule from the options that follow them and\n"

@@ -35,6 +35,23 @@
 
 namespace {
 
+// Whether the compiler instrumented this build with an allocator of its own, whichever way it
+// was asked to: the project's sanitizer options or flags of the user's (CMAKE_CXX_FLAGS).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define MARL_INSTRUMENTED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MARL_INSTRUMENTED_ALLOCATOR 1
+#endif
+#ifdef MARL_INSTRUMENTED_ALLOCATOR
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
+
 // What each run of a case finds before its program starts.
 enum class setting {
     files,     // the working folder holds the files a, b, c and their checksum list
@@ -177,7 +194,7 @@ class AllocFault : public harness::PrivateIpcTest, public testing::WithParamInte
     const fault_case &the_case() const { return cases[GetParam()]; }
 
     void SetUp() override {
-        if (std::string_view(MARL_FAIL_ALLOC_SHIM).empty())
+        if (instrumented || std::string_view(MARL_FAIL_ALLOC_SHIM).empty())
             GTEST_SKIP() << "a sanitizer build has an allocator of its own, which the shim "
                             "cannot take the place of";
         if (the_case().before == setting::ipc) harness::PrivateIpcTest::SetUp();

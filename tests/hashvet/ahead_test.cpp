@@ -480,7 +480,7 @@ TEST(ManyInputs, HashvetJobsTakesOnlyPositiveDecimalNumbers) {
     std::string list = write_files(dir, {{"a", "abc"}, {"b", ""}});
     dir.write("list", list);
     const std::vector<std::string> modes[] = {{"a", "b"}, {"-c", "list"}, {"a"}};
-    for (const char *value : {"", "0", "00", "-1", "+2", " 2", "2 ", "two", "1.5", "0x10"}) {
+    for (const char *value : {"0", "00", "-1", "+2", " 2", "2 ", "two", "1.5", "0x10"}) {
         for (const auto &args : modes) {
             auto r = run_with(value, {args, dir.path(), "", {}});
             EXPECT_EQ(r.out, std::string("hashvet: HASHVET_JOBS must be a positive decimal number, "
@@ -490,13 +490,18 @@ TEST(ManyInputs, HashvetJobsTakesOnlyPositiveDecimalNumbers) {
             EXPECT_EQ(r.status, 1) << "HASHVET_JOBS=" << show(value) << " " << shown_args(args);
         }
     }
-    for (const char *value : {"1", "2", "15", "007", "99999999999999999999999"}) {
+    // An empty value is no value at all, as though the variable were unset.
+    const std::string string_line = "900150983cd24fb0d6963f7d28e17f72  \"abc\"\n";
+    for (const char *value : {"", "1", "2", "15", "007", "99999999999999999999999"}) {
         auto r = run_with(value, {modes[0], dir.path(), "", {}});
-        EXPECT_EQ(r.out, list) << "HASHVET_JOBS=" << value;
-        EXPECT_EQ(r.status, 0) << "HASHVET_JOBS=" << value;
+        EXPECT_EQ(r.out, list) << "HASHVET_JOBS=" << show(value);
+        EXPECT_EQ(r.status, 0) << "HASHVET_JOBS=" << show(value);
         r = run_with(value, {modes[1], dir.path(), "", {}});
-        EXPECT_EQ(r.out, "a: OK\nb: OK\n") << "HASHVET_JOBS=" << value;
-        EXPECT_EQ(r.status, 0) << "HASHVET_JOBS=" << value;
+        EXPECT_EQ(r.out, "a: OK\nb: OK\n") << "HASHVET_JOBS=" << show(value);
+        EXPECT_EQ(r.status, 0) << "HASHVET_JOBS=" << show(value);
+        r = run_with(value, {{"--string=abc"}, dir.path(), "", {}});
+        EXPECT_EQ(r.out, string_line) << "HASHVET_JOBS=" << show(value);
+        EXPECT_EQ(r.status, 0) << "HASHVET_JOBS=" << show(value);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -208,6 +209,16 @@ TEST(Files0From, EntriesThatAreRefusedOrReadStandardInput) {
         // No entries, nothing to do.
         {{"--files0-from=empty"}, "", "", 0},
         {{"--files0-from=-"}, "", "", 0},
+        // Standard input by another name is standard input all the same: its "-" would read
+        // the rest of the list itself.
+        {{"--files0-from=/dev/stdin"},
+         std::string("-\0a\0-", 5),
+         "hashvet: /dev/stdin: 1" + dash_refused + a + "hashvet: /dev/stdin: 3" + dash_refused,
+         1},
+        {{"--files0-from=/proc/self/fd/0"},
+         std::string("a\0-\0", 4),
+         a + "hashvet: /proc/self/fd/0: 2" + dash_refused,
+         1},
     };
     for (const auto &jobs : job_settings) {
         for (const auto &c : cases) {
@@ -216,6 +227,20 @@ TEST(Files0From, EntriesThatAreRefusedOrReadStandardInput) {
                 << shown_jobs(jobs) << shown_args(c.args) << "input " << show(c.in);
             EXPECT_EQ(r.status, c.status)
                 << shown_jobs(jobs) << shown_args(c.args) << "input " << show(c.in);
+        }
+        // The list file itself as standard input, under its own name or as /dev/stdin.
+        for (std::string list : {"dashes", "/dev/stdin"}) {
+            harness::Run run = hashvet_in(dir.path(), jobs);
+            run.args = {"--files0-from=" + list};
+            run.stdin_path = dir / "dashes";
+            run.child_setup = [] {
+                if (dup2(1, 2) != 2) _exit(126);
+            };
+            auto r = harness::run(run);
+            std::string want = "hashvet: " + list + ": 1" + dash_refused + a + "hashvet: " + list +
+                               ": 3" + dash_refused;
+            EXPECT_EQ(r.out, want) << shown_jobs(jobs) << list << " < dashes";
+            EXPECT_EQ(r.status, 1) << shown_jobs(jobs) << list << " < dashes";
         }
     }
 }
@@ -234,6 +259,9 @@ TEST(Files0From, UsageErrors) {
          "the --files0-from and --check options are mutually exclusive"},
         {{"--files0-from=list", "--string=x"},
          "the --string and --files0-from options are mutually exclusive"},
+        // An empty value names no list at all.
+        {{"--files0-from="}, "an empty list name was given to --files0-from"},
+        {{"--files0-from", ""}, "an empty list name was given to --files0-from"},
         // The checks that came before keep their places.
         {{"-c", "-b", "--files0-from=list"},
          "the --binary and --text options are meaningless when verifying checksums"},
@@ -310,6 +338,33 @@ TEST(Files0From, NamesBeyondTheStoreOfWaitingNames) {
             EXPECT_TRUE(r.out == want)
                 << shown_jobs(jobs) << "from " << from << "\n  " << first_difference(r.out, want);
             EXPECT_EQ(r.status, 1) << shown_jobs(jobs) << "from " << from;
+        }
+    }
+}
+
+TEST(Files0From, AShortListTakesLittleMemory) {
+    // The store of waiting names grows with them: one name needs about what it needs as an
+    // operand, far below the store's bound (which alone would not fit in this limit).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#endif
+    harness::TempDir dir;
+    dir.write("a", "abc");
+    dir.write("list", std::string("a\0", 2));
+    auto limited = [] {
+        rlimit limit = {15000 * 1024, 15000 * 1024};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string in;
+    } cases[] = {{{"a"}, ""}, {{"--files0-from=list"}, ""}, {{"--files0-from=-"}, "a"}};
+    for (const auto &jobs : job_settings) {
+        for (const auto &c : cases) {
+            auto r = run_joined(jobs, c.args, dir.path(), c.in, limited);
+            EXPECT_EQ(r.out, line_for("a", "abc"))
+                << "ulimit -v 15000; " << shown_jobs(jobs) << shown_args(c.args);
+            EXPECT_EQ(r.status, 0) << "ulimit -v 15000; " << shown_jobs(jobs) << shown_args(c.args);
         }
     }
 }

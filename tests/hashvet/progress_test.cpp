@@ -5,6 +5,7 @@
 // message and every result line that shares its terminal, nothing of it is left at the end,
 // nor after a signal that ends the run, standard output is byte for byte that of a run
 // without the option, and nothing is drawn where standard error is no terminal.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -478,20 +479,24 @@ TEST(Progress, InTmuxThePaneEndsWithResultsAndMessagesOnly) {
     Tmux tmux(tmux_program, fifos / "tmux.socket");
     std::string command = "cd '" + fifos.path() + "' && LC_ALL=C '" + harness::bin("hashvet") +
                           "' --progress first missing second; echo \"[exit $?]\"; exec sleep 600";
-    harness::Result started =
-        tmux.run({"new-session", "-d", "-s", "marl", "-x", "100", "-y", "24", command});
-    ASSERT_EQ(started.status, 0) << show(started.err);
     // The shell in the pane names the program by its whole path.
     std::string name = harness::bin("hashvet");
+    std::vector<std::string> wanted = lines_of(expected.out);
+    wanted.insert(wanted.begin() + 1, name + ": missing: No such file or directory");
+    wanted.push_back("[exit 1]");
+    // A pane wide enough for the longest line, however deep the build folder, so that no
+    // line wraps into pieces.
+    size_t width = 100;
+    for (const auto &line : wanted) width = std::max(width, line.size() + 1);
+    harness::Result started = tmux.run(
+        {"new-session", "-d", "-s", "marl", "-x", std::to_string(width), "-y", "24", command});
+    ASSERT_EQ(started.status, 0) << show(started.err);
     feed_all(
         c, fifos, nullptr, [&](const char *m, size_t) { return tmux.wait_for(m); },
         [] { return size_t(0); });
     ASSERT_TRUE(tmux.wait_for("[exit 1]")) << tmux.screen();
     std::vector<std::string> lines = lines_of(tmux.screen());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    std::vector<std::string> wanted = lines_of(expected.out);
-    wanted.insert(wanted.begin() + 1, name + ": missing: No such file or directory");
-    wanted.push_back("[exit 1]");
     EXPECT_EQ(lines, wanted) << "got " << shown_lines(lines) << "\nwanted " << shown_lines(wanted);
 }
 
