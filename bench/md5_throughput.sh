@@ -22,8 +22,8 @@
 # once in a temporary folder, read once so that it sits in the page cache, and removed at
 # the end. It needs a configured build with the benchmarks (MARL_BENCH, on wherever
 # scripts/install-deps --tests has run), about 2.3 GiB free in the temporary folder and as
-# much free memory, and openssl. The timings are
-# wall-clock: use a quiet machine, or report the load beside them.
+# much free memory, and openssl. The timings are wall-clock: use a quiet machine, or report
+# the load beside them.
 set -euo pipefail
 
 build=${1:-build}

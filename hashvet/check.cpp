@@ -25,6 +25,11 @@ namespace {
 
 constexpr char hex_digit_chars[] = "0123456789abcdef";
 
+// The byte that ends the list's lines and the result lines.
+char line_end(const run_settings &settings) {
+    return settings.zero_terminated ? '\0' : '\n';
+}
+
 // The list's name in messages, and what its lines came to.
 struct list_state {
     const char *list_label;
@@ -288,7 +293,7 @@ void verify_listed_file(listed_line &line, const input_result &r, list_run &run)
     unsigned char digest[md5_digest_size];
     list_state &state = run.state;
     const run_settings &settings = run.settings;
-    char end = settings.zero_terminated ? '\0' : '\n';
+    char end = line_end(settings);
     ++state.lines_accepted;
     if (settings.ignore_missing && listed_file_missing(r)) {
         ++state.files_missing;
@@ -346,7 +351,7 @@ listed_line &room_for(size_t name_size, list_run &run) {
 bool queue_line(char *line, size_t len, list_run &run) {
     // Only the very first byte makes a comment.
     if (line[0] == '#') return false;
-    if (line[len - 1] == (run.settings.zero_terminated ? '\0' : '\n')) line[--len] = '\0';
+    if (line[len - 1] == line_end(run.settings)) line[--len] = '\0';
     char *digest_text, *name;
     bool binary;
     if (parse_checksum_line(line, len, &digest_text, &binary, &name) != 0 ||
@@ -414,6 +419,9 @@ void read_list(int fd, list_run &run) {
         }
         if (!more) run.window.close_input();
         if (run.window.outstanding() == 0) continue;
+        // Lines that come while the oldest result is awaited go into the window meanwhile.
+        bool watch = !regular && more && !after_stdin && run.window.has_room();
+        if (watch && !run.window.wait_oldest(fd)) continue;
         if (report_oldest(run)) {
             after_stdin = false;
             if (reader.ended()) more = false;
@@ -442,7 +450,7 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
     list_state state;
     bool failed, exhausted;
     {
-        list_reader reader(fd, settings.zero_terminated ? '\0' : '\n');
+        list_reader reader(fd, line_end(settings));
         list_run run(settings, access, stdin_was_read, reader, is_stdin);
         run.state.list_label = list_label;
         read_list(fd, run);

@@ -270,6 +270,8 @@ int digest_operands(name_list &names, bool binary, line_style style, unsigned wo
             names.wait_for_more();
             continue;
         }
+        // Names that come while the oldest result is awaited go into the window meanwhile.
+        if (!window.wait_oldest(names.writer_descriptor())) continue;
         input_result r = window.pop();
         int status = 1;
         if (r.name)
