@@ -33,6 +33,9 @@ class name_list {
     step next(const char **name);
     // Waits until the list has more to read or has come to its end.
     void wait_for_more() const;
+    // After next() said later because the list's writer has not written more: the list's
+    // descriptor, which becomes readable when it has; otherwise -1.
+    int writer_descriptor() const;
     // Reports on standard error, through `error`, why the oldest entry not yet released was
     // refused, with the list's name ("standard input" for "-") and the entry's position,
     // counted from 1: it was empty, or it was "-" while the names come from standard input
@@ -87,6 +90,7 @@ class name_list {
     bool regular_ = false;     // a regular file never makes its reader wait on a writer
     bool failed_open_ = false;
     bool at_end_ = false;
+    bool waiting_on_writer_ = false; // the last next() found nothing to read yet
     int read_error_ = 0;
     // What was read and not yet handed out is buffer_[start_, end_); its first `searched_`
     // bytes hold no zero byte.

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hashvet/lane_worker.h"
@@ -56,11 +58,16 @@ struct slot {
     };
 };
 
-// A run that the window holds whole, once all its files are known: a file whose reading in
-// the single-stream engine takes longer than all the others spread over every worker's lanes
-// goes first, alone, when it is at least single_out_size (the lanes' speed is lane_gain times
-// the stream's).
-constexpr off_t single_out_size = off_t(1) << 20;
+// How often a caller that waits for a result looks whether its own inputs have more for it
+// (wait_oldest): a pipe that find fills holds about 2 ms of its names, so that the writer does
+// not stall while one large file is read.
+constexpr long watch_interval = 500 * 1000;
+
+// Whether `fd` has something to read, or has come to its end or failed, now.
+bool readable_now(int fd) {
+    pollfd more = {fd, POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
 
 void *worker_main(void *arg);
 void *starter_main(void *arg);
@@ -144,10 +151,16 @@ class spin_then_sleep_mutex {
     pthread_mutex_t mutex_;
 };
 
-// A condition of that lock.
+// A condition of that lock, whose timed waits run on the monotonic clock.
 class condition {
   public:
-    condition() { pthread_cond_init(&cond_, nullptr); }
+    condition() {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond_, &attributes);
+        pthread_condattr_destroy(&attributes);
+    }
     ~condition() { pthread_cond_destroy(&cond_); }
     condition(const condition &) = delete;
     condition &operator=(const condition &) = delete;
@@ -157,6 +170,15 @@ class condition {
     template <class done>
     void wait(std::unique_lock<spin_then_sleep_mutex> &held, done ready) {
         while (!ready()) wait(held);
+    }
+    // Waits until woken, or for `nanoseconds` at most.
+    void wait_for(std::unique_lock<spin_then_sleep_mutex> &held, long nanoseconds) {
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += nanoseconds;
+        until.tv_sec += until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&cond_, held.mutex()->native(), &until);
     }
     void notify_one() { pthread_cond_signal(&cond_); }
     void notify_all() { pthread_cond_broadcast(&cond_); }
@@ -233,6 +255,9 @@ struct input_window_state {
     bool make_room();
     // Moves the staged names into their slots and starts threads for them.
     void flush();
+    // The caller's side of pop(): takes every finished result in a row from the oldest on,
+    // waiting for the oldest; false when `watch` (not negative) became readable first.
+    bool take_results(int watch);
     // Moves `openable` past every input that has been looked at, up to the first fence that
     // has not ended. The lock is held.
     void advance_openable();
@@ -451,7 +476,8 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     }
     descriptors -= next.count;
     // The last file of the run, in a worker with nothing else: one stream runs faster alone.
-    bool last = ready_small == 0 && look == tail && next.count == 1;
+    // While inputs may still come, none is known to be the last.
+    bool last = input_closed && ready_small == 0 && look == tail && next.count == 1;
     next.what = idle_worker && last ? work::kind::read_alone : work::kind::read;
 }
 
@@ -484,9 +510,9 @@ bool input_window_state::trade(std::span<const finished_input> done,
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
                 s.size = l.size;
-                bool large = l.size >= alone_size;
-                s.alone = l.size >= always_alone_size || (large && tail - head < deep_window);
-                s.medium = large && !s.alone;
+                file_route route = route_for(l.size, {input_closed, tail - head});
+                s.alone = route == file_route::alone;
+                s.medium = route == file_route::medium;
                 ++(s.alone ? ready_large : ready_small);
                 ready_medium += s.medium;
                 continue;
@@ -551,16 +577,16 @@ bool input_window_state::trade(std::span<const finished_input> done,
 
 void input_window_state::single_out_large() {
     singled_out = true;
-    // A single worker reads in input order.
     if (max_workers < 2) return;
     size_t from = std::max(claim, ended);
     uint64_t total = 0;
     for (size_t index = from; index < tail; ++index)
         if (at(index).state == slot_state::ready) total += uint64_t(at(index).size);
-    uint64_t at_least = std::max(uint64_t(single_out_size), total / (lane_gain * max_workers));
     for (size_t index = from; index < tail; ++index) {
         slot &s = at(index);
-        if (s.state != slot_state::ready || s.alone || uint64_t(s.size) < at_least) continue;
+        if (s.state != slot_state::ready || s.alone ||
+            !goes_first_alone(s.size, total, max_workers))
+            continue;
         s.alone = true;
         --ready_small;
         ++ready_large;
@@ -799,68 +825,88 @@ void input_window_state::flush() {
     if (wanted > 0) start_thread(starter_main);
 }
 
-input_result input_window::pop() {
-    input_window_state &w = *state_;
-    if (w.ready_count == 0) {
-        if (w.staged_count > 0) w.flush();
-        std::unique_lock guard(w.lock);
-        // A worker copies the table when it starts: a descriptor that the caller opens at an
-        // input's turn before then would live on in the copy, and a FIFO would keep a reader
-        // after its close.
-        w.thread_settled.wait(guard, [&w] { return w.all_settled(); });
-        // Every input handed out so far has ended: the fence among them, if any, lifts.
-        w.ended = w.head;
-        size_t before = w.openable;
-        w.advance_openable();
-        if (size_t wake = w.workers_for(w.openable - before, lanes_per_worker)) {
-            guard.unlock();
-            w.send({wake, false, false});
-            guard.lock();
+bool input_window_state::take_results(int watch) {
+    if (staged_count > 0) flush();
+    std::unique_lock guard(lock);
+    // A worker copies the table when it starts: a descriptor that the caller opens at an
+    // input's turn before then would live on in the copy, and a FIFO would keep a reader
+    // after its close.
+    thread_settled.wait(guard, [this] { return all_settled(); });
+    // Every input handed out so far has ended: the fence among them, if any, lifts.
+    ended = head;
+    size_t before = openable;
+    advance_openable();
+    if (size_t wake = workers_for(openable - before, lanes_per_worker)) {
+        guard.unlock();
+        send({wake, false, false});
+        guard.lock();
+    }
+    for (;;) {
+        slot &s = at(head);
+        if (s.state == slot_state::finished) break;
+        // Without a worker that could take it, the input is the caller's.
+        if (running == 0) {
+            s.state = slot_state::finished;
+            s.outcome = input_outcome::at_turn;
+            break;
         }
-        for (;;) {
-            slot &s = w.at(w.head);
-            if (s.state == slot_state::finished) break;
-            // Without a worker that could take it, the input is the caller's.
-            if (w.running == 0) {
-                s.state = slot_state::finished;
-                s.outcome = input_outcome::at_turn;
-                break;
-            }
-            // A worker waits with a stream for room in the channel.
-            if (w.channel_full) {
-                w.empty_channel();
-                continue;
-            }
-            w.caller_waiting = true;
-            w.result_ready.wait(guard);
+        // A worker waits with a stream for room in the channel.
+        if (channel_full) {
+            empty_channel();
+            continue;
         }
-        w.caller_waiting = false;
-        // Every finished result in a row at once, so that the lock is taken once for them; a
-        // fence ends the row, since what follows it waits until it has been read.
-        w.ready_first = 0;
-        for (; w.ready_count < std::size(w.ready) && w.head < w.tail; ++w.head) {
-            const slot &s = w.at(w.head);
-            if (s.state != slot_state::finished) break;
-            input_result &r = w.ready[w.ready_count++];
-            r.name = s.name;
-            r.sequence = w.head;
-            r.outcome = s.outcome;
-            r.error_number = s.error_number;
-            memcpy(r.digest, s.digest, sizeof r.digest);
-            r.stream = no_stream;
-            if (s.kept) {
-                // Its turn has come: its descriptor is the caller's now.
-                r.stream = w.take_stream(w.head);
-                ++w.descriptors;
-            }
-            if (s.fence) {
-                ++w.head;
-                break;
-            }
+        caller_waiting = true;
+        if (watch < 0) {
+            result_ready.wait(guard);
+            continue;
+        }
+        result_ready.wait_for(guard, watch_interval);
+        if (at(head).state == slot_state::finished) continue;
+        guard.unlock();
+        bool more = readable_now(watch);
+        guard.lock();
+        if (more && at(head).state != slot_state::finished) {
+            caller_waiting = false;
+            return false;
         }
     }
+    caller_waiting = false;
+    // Every finished result in a row at once, so that the lock is taken once for them; a
+    // fence ends the row, since what follows it waits until it has been read.
+    ready_first = 0;
+    for (; ready_count < std::size(ready) && head < tail; ++head) {
+        const slot &s = at(head);
+        if (s.state != slot_state::finished) break;
+        input_result &r = ready[ready_count++];
+        r.name = s.name;
+        r.sequence = head;
+        r.outcome = s.outcome;
+        r.error_number = s.error_number;
+        memcpy(r.digest, s.digest, sizeof r.digest);
+        r.stream = no_stream;
+        if (s.kept) {
+            // Its turn has come: its descriptor is the caller's now.
+            r.stream = take_stream(head);
+            ++descriptors;
+        }
+        if (s.fence) {
+            ++head;
+            break;
+        }
+    }
+    return true;
+}
+
+input_result input_window::pop() {
+    input_window_state &w = *state_;
+    if (w.ready_count == 0) w.take_results(-1);
     --w.ready_count;
     return w.ready[w.ready_first++];
+}
+
+bool input_window::wait_oldest(int watch) {
+    input_window_state &w = *state_;
+    return w.ready_count > 0 || w.take_results(watch);
 }
 
 int digest_result(const input_result &r, bool binary, const input_access &access,

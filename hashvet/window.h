@@ -73,6 +73,12 @@ class input_window {
     // Waits for the oldest input's result and removes it from the window. There must be one.
     // Coming back for the next result tells the window that the caller is done with this one.
     input_result pop();
+    // Waits, as pop() would, until the oldest input's result is there (true: pop() takes it
+    // without waiting), or until `watch` has something to read or has come to its end (false),
+    // so that a caller whose inputs arrive over time takes them in while one waits. Without a
+    // descriptor to watch (negative), or when the window cannot watch one, it waits for the
+    // result alone. There must be an input outstanding.
+    bool wait_oldest(int watch);
 
   private:
     input_window_state *state_;

@@ -48,12 +48,15 @@ void print_heading(const listing_heading &heading);
 // usage, which also tells the highest slot in use (`query_usage` returns it, negative when
 // the kernel lacks the facility and `missing` is printed instead); the limits and summary
 // formats print their lines; every other format prints its heading and one row per readable
-// slot, or nothing at all when its heading has no title.
-template <class Usage, class Record>
+// slot, or nothing at all when its heading has no title. The limits are read once, by
+// `query_limits` (false when the kernel refuses them), for the columns and the document alike.
+template <class Usage, class Limits, class Record>
 struct facility_report {
     int (*query_usage)(Usage &usage);
     const char *missing;
-    void (*print_limits)();
+    bool (*query_limits)(Limits &limits);
+    // The limit lines; `limits` is null when the kernel refused them.
+    void (*print_limits)(const Limits *limits);
     void (*print_summary)(const Usage &usage);
     // Indexed by output_format.
     std::array<listing_heading, 6> headings;
@@ -61,16 +64,16 @@ struct facility_report {
     int (*stat_slot)(int slot, Record &record);
     void (*print_row)(output_format format, int id, const Record &record);
 
-    // The JSON report: the name of the list of resources; the limits object, or null when
-    // the kernel refuses them; the summary object from the usage; one resource's object.
+    // The JSON report: the name of the list of resources; the limits object; the summary
+    // object from the usage; one resource's object.
     const char *json_list;
-    void (*json_limits)(json_writer &json);
+    void (*json_limits)(json_writer &json, const Limits &limits);
     void (*json_summary)(json_writer &json, const Usage &usage);
     void (*json_record)(json_writer &json, int id, const Record &record);
 };
 
-template <class Usage, class Record>
-void print_report(const facility_report<Usage, Record> &report, output_format format) {
+template <class Usage, class Limits, class Record>
+void print_report(const facility_report<Usage, Limits, Record> &report, output_format format) {
     Usage usage;
     int highest = report.query_usage(usage);
     if (highest < 0) {
@@ -78,7 +81,8 @@ void print_report(const facility_report<Usage, Record> &report, output_format fo
         return;
     }
     if (format == FORMAT_LIMITS) {
-        report.print_limits();
+        Limits limits;
+        report.print_limits(report.query_limits(limits) ? &limits : nullptr);
         return;
     }
     if (format == FORMAT_SUMMARY) {
@@ -110,11 +114,11 @@ void write_json_list(json_writer &json, const char *name, Elements elements) {
 }
 
 // Writes `report` as the value of its facility in the JSON document: an object with the
-// limits and the summary when `parts` asks for them and the list of every readable resource;
-// null when the kernel lacks the facility, whose message then goes to standard error, since
-// standard output holds the document.
-template <class Usage, class Record>
-void print_report_json(const facility_report<Usage, Record> &report, json_writer &json,
+// limits (null when the kernel refuses them) and the summary when `parts` asks for them, and
+// the list of every readable resource; null when the kernel lacks the facility, whose message
+// then goes to standard error, since standard output holds the document.
+template <class Usage, class Limits, class Record>
+void print_report_json(const facility_report<Usage, Limits, Record> &report, json_writer &json,
                        json_parts parts) {
     Usage usage;
     int highest = report.query_usage(usage);
@@ -126,7 +130,11 @@ void print_report_json(const facility_report<Usage, Record> &report, json_writer
     json.begin_object(json_layout::lines);
     if (parts.limits) {
         json.key("limits");
-        report.json_limits(json);
+        Limits limits;
+        if (report.query_limits(limits))
+            report.json_limits(json, limits);
+        else
+            json.null();
     }
     if (parts.summary) {
         json.key("summary");
@@ -142,6 +150,38 @@ void print_report_json(const facility_report<Usage, Record> &report, json_writer
     }
     json.end_array();
     json.end_object();
+}
+
+// What ipcview asks of one facility, in columns and as JSON: `report` prints its report in
+// `format` to standard output, or the line that tells that the kernel lacks it; `show_detail`
+// prints the record of the resource `id`, framed by empty lines, or, when it cannot be read,
+// writes the system's reason to standard error. `report_json` writes the facility's value of
+// the JSON document, `json_name`: every resource that may be read, with the limits and the
+// summary that `parts` asks for, or null when the kernel lacks the facility (its message then
+// goes to standard error); `show_detail_json` writes that value for the resource `id` alone,
+// its list empty when the resource cannot be read (the reason going to standard error). Both
+// detail views return the exit status: 0 unless the facility's own header says otherwise.
+struct ipc_facility {
+    const char *json_name;
+    void (*report)(output_format format);
+    int (*show_detail)(int id);
+    void (*report_json)(json_writer &json, json_parts parts);
+    int (*show_detail_json)(json_writer &json, int id);
+};
+
+// The facility whose reports `report` describes: `report_text` is its report in columns (the
+// facility's own name for print_report over `report`), then its detail views.
+template <const auto &report>
+constexpr ipc_facility facility_of(const char *json_name, void (*report_text)(output_format),
+                                   int (*show_detail)(int),
+                                   int (*show_detail_json)(json_writer &, int)) {
+    return {
+        json_name,
+        report_text,
+        show_detail,
+        [](json_writer &json, json_parts parts) { print_report_json(report, json, parts); },
+        show_detail_json,
+    };
 }
 
 // Writes the members that every resource's object begins with: "key", "id", "owner" and

@@ -16,6 +16,7 @@
 
 namespace {
 
+constexpr char short_options[] = "atcluphsmqJi:";
 // --help is the word a user tries first; it does what -h does.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -25,20 +26,9 @@ constexpr option long_options[] = {
 
 // The facilities in the order in which they are reported, and in which the first selected
 // one is chosen for a detail view.
-struct facility {
-    void (*report)(output_format);
-    int (*show_detail)(int id);
-    // The facility's member of the JSON document, and what writes its value.
-    const char *json_name;
-    void (*report_json)(json_writer &, json_parts);
-    int (*show_detail_json)(json_writer &, int id);
-};
 enum facility_index { SHM, SEM, MSG };
-constexpr std::array<facility, 3> facilities{{
-    {report_shm, show_shm_detail, "shared_memory", report_shm_json, show_shm_detail_json},
-    {report_sem, show_sem_detail, "semaphores", report_sem_json, show_sem_detail_json},
-    {report_msg, show_msg_detail, "message_queues", report_msg_json, show_msg_detail_json},
-}};
+constexpr std::array<const ipc_facility *, 3> facilities{&shm_facility, &sem_facility,
+                                                         &msg_facility};
 
 struct format_option {
     char letter;
@@ -90,6 +80,24 @@ int identifier_of(const char *text) {
     return int(value);
 }
 
+// Whether -J or --json is among the options, wherever it stands: the parse ends at the first
+// option it does not understand, and even then a caller that asked for a document must find
+// no usage in its place. The options are read as that parse reads them (clusters, option
+// arguments, `--`, leading parts of long words), past every fault and without a word about
+// it; --json with a value of its own asks for a document too, though it is a fault. The parse
+// then starts afresh.
+bool json_asked(int argc, char **argv) {
+    int saved_opterr = opterr;
+    opterr = 0;
+    bool asked = false;
+    int opt;
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1)
+        asked = asked || opt == 'J' || (opt == '?' && optopt == 'J');
+    opterr = saved_opterr;
+    optind = 0;
+    return asked;
+}
+
 // Writes the JSON document of the selected facilities: the resource `id` of the first one
 // when `detail`, else every resource of each with the `parts` asked for. Returns the exit
 // status.
@@ -99,12 +107,12 @@ int print_json(const std::array<bool, 3> &selected, json_parts parts, bool detai
     json.begin_object(json_layout::lines);
     for (size_t i = 0; i < facilities.size(); ++i) {
         if (!selected[i]) continue;
-        json.key(facilities[i].json_name);
+        json.key(facilities[i]->json_name);
         if (detail) {
-            status = facilities[i].show_detail_json(json, id);
+            status = facilities[i]->show_detail_json(json, id);
             break;
         }
-        facilities[i].report_json(json, parts);
+        facilities[i]->report_json(json, parts);
     }
     json.end_object();
     json.finish();
@@ -120,11 +128,11 @@ int main(int argc, char **argv) {
     output_format format = FORMAT_DEFAULT;
     // Formats replace one another in columns, while in JSON the limits and summary add up.
     json_parts parts{};
-    bool json = false;
+    bool json = json_asked(argc, argv);
     bool detail = false;
     int id = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "atcluphsmqJi:", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (opt) {
         case 'a':
             selected = {true, true, true};
@@ -143,12 +151,16 @@ int main(int argc, char **argv) {
             detail = true;
             break;
         case 'J':
-            json = true;
             break;
         case 'h':
             print_help();
             return close_stdout_status(0);
         case '?':
+            // Standard output holds a document or nothing.
+            if (json) {
+                print_usage(stderr);
+                return close_stdout_status(1);
+            }
             print_usage(stdout);
             return close_stdout_status(0);
         default:
@@ -170,13 +182,13 @@ int main(int argc, char **argv) {
     if (json) return close_stdout_status(print_json(selected, parts, detail, id));
     if (detail) {
         for (size_t i = 0; i < facilities.size(); ++i)
-            if (selected[i]) return close_stdout_status(facilities[i].show_detail(id));
+            if (selected[i]) return close_stdout_status(facilities[i]->show_detail(id));
     }
 
     putchar('\n');
     for (size_t i = 0; i < facilities.size(); ++i) {
         if (!selected[i]) continue;
-        facilities[i].report(format);
+        facilities[i]->report(format);
         putchar('\n');
     }
     return close_stdout_status(0);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "libsupport/closeout.h"
+
 namespace {
 
 // The length of the valid UTF-8 sequence that starts `text`, or 0 when there is none: no
@@ -32,7 +34,7 @@ size_t utf8_length(std::string_view text) {
 void json_writer::put_long(std::string_view text) {
     flush();
     if (text.size() > buffer_.size()) {
-        fwrite(text.data(), 1, text.size(), stdout);
+        write_stdout(text);
         return;
     }
     text.copy(buffer_.data(), text.size());
@@ -40,7 +42,7 @@ void json_writer::put_long(std::string_view text) {
 }
 
 void json_writer::flush() {
-    if (used_) fwrite(buffer_.data(), 1, used_, stdout);
+    if (used_) write_stdout({buffer_.data(), used_});
     used_ = 0;
 }
 

@@ -17,9 +17,9 @@ enum class json_layout : unsigned char { lines, one_line };
 
 // Writes to standard output through a buffer of its own, handed to stdio in large pieces,
 // since a listing of thousands of resources is made of very many small ones: `finish` and
-// the destructor hand over what is left. A failed write shows in stdout's error flag only,
-// for the end of the run to report. The caller keeps to JSON's grammar: in an object, `key`
-// before each value; every container ended; `finish` once, after the outermost one.
+// the destructor hand over what is left. A failed write is left for the end of the run to
+// report, with its reason (see `write_stdout`). The caller keeps to JSON's grammar: in an object,
+// `key` before each value; every container ended; `finish` once, after the outermost one.
 // Containers nest at most `max_depth` deep (ipcview's deepest, a semaphore in its array, is
 // six); deeper ones are left out with their brackets, which spoils the document.
 class json_writer {

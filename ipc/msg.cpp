@@ -30,14 +30,17 @@ constexpr std::array<listing_heading, 6> headings{{
      {N_("msqid"), N_("owner"), N_("lspid"), N_("lrpid")}},
 }};
 
+bool query_limits(msginfo &limits) {
+    return msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds *>(&limits)) >= 0;
+}
+
 // Unlike the other reports, prints nothing at all, not even its title, without the limits.
-void print_limits() {
-    msginfo limits;
-    if (msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds *>(&limits)) < 0) return;
+void print_limits(const msginfo *limits) {
+    if (!limits) return;
     fputs(_("------ Messages: Limits --------\n"), stdout);
-    printf(_("max queues system wide = %d\n"), limits.msgmni);
-    printf(_("max size of message (bytes) = %d\n"), limits.msgmax);
-    printf(_("default max size of queue (bytes) = %d\n"), limits.msgmnb);
+    printf(_("max queues system wide = %d\n"), limits->msgmni);
+    printf(_("max size of message (bytes) = %d\n"), limits->msgmax);
+    printf(_("default max size of queue (bytes) = %d\n"), limits->msgmnb);
 }
 
 void print_summary(const msginfo &usage) {
@@ -72,12 +75,7 @@ void print_row(output_format format, int id, const msqid_ds &queue) {
     }
 }
 
-void json_limits(json_writer &json) {
-    msginfo limits;
-    if (msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds *>(&limits)) < 0) {
-        json.null();
-        return;
-    }
+void json_limits(json_writer &json, const msginfo &limits) {
     json.begin_object();
     json.member("max_queues", limits.msgmni);
     json.member("max_message_size", limits.msgmax);
@@ -119,9 +117,10 @@ int stat_slot(int slot, msqid_ds &queue) {
     return msgctl(slot, MSG_STAT, &queue);
 }
 
-constexpr facility_report<msginfo, msqid_ds> report{
+constexpr facility_report<msginfo, msginfo, msqid_ds> report{
     .query_usage = query_usage,
     .missing = N_("kernel not configured for message queues\n"),
+    .query_limits = query_limits,
     .print_limits = print_limits,
     .print_summary = print_summary,
     .headings = headings,
@@ -132,8 +131,6 @@ constexpr facility_report<msginfo, msqid_ds> report{
     .json_summary = json_summary,
     .json_record = json_record,
 };
-
-} // namespace
 
 void report_msg(output_format format) {
     print_report(report, format);
@@ -160,10 +157,6 @@ int show_msg_detail(int id) {
     return 0;
 }
 
-void report_msg_json(json_writer &json, json_parts parts) {
-    print_report_json(report, json, parts);
-}
-
 int show_msg_detail_json(json_writer &json, int id) {
     msqid_ds queue;
     bool found = msgctl(id, IPC_STAT, &queue) != -1;
@@ -173,3 +166,8 @@ int show_msg_detail_json(json_writer &json, int id) {
     });
     return 0;
 }
+
+} // namespace
+
+constinit const ipc_facility msg_facility =
+    facility_of<report>("message_queues", report_msg, show_msg_detail, show_msg_detail_json);

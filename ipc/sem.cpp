@@ -45,17 +45,20 @@ constexpr std::array<listing_heading, 6> headings{{
 // uid nine columns; the permissions follow without a blank of their own.
 constexpr id_owner_layout sem_id_owner{10, 10, 9, 9, true};
 
-void print_limits() {
-    fputs(_("------ Semaphore Limits --------\n"), stdout);
-    seminfo limits;
+bool query_limits(seminfo &limits) {
     semun arg;
     arg.info = &limits;
-    if (semctl(0, 0, IPC_INFO, arg) < 0) return;
-    printf(_("max number of arrays = %d\n"), limits.semmni);
-    printf(_("max semaphores per array = %d\n"), limits.semmsl);
-    printf(_("max semaphores system wide = %d\n"), limits.semmns);
-    printf(_("max ops per semop call = %d\n"), limits.semopm);
-    printf(_("semaphore max value = %d\n"), limits.semvmx);
+    return semctl(0, 0, IPC_INFO, arg) >= 0;
+}
+
+void print_limits(const seminfo *limits) {
+    fputs(_("------ Semaphore Limits --------\n"), stdout);
+    if (!limits) return;
+    printf(_("max number of arrays = %d\n"), limits->semmni);
+    printf(_("max semaphores per array = %d\n"), limits->semmsl);
+    printf(_("max semaphores system wide = %d\n"), limits->semmns);
+    printf(_("max ops per semop call = %d\n"), limits->semopm);
+    printf(_("semaphore max value = %d\n"), limits->semvmx);
 }
 
 void print_summary(const seminfo &usage) {
@@ -83,14 +86,7 @@ void print_row(output_format format, int id, const semid_ds &array) {
     }
 }
 
-void json_limits(json_writer &json) {
-    seminfo limits;
-    semun arg;
-    arg.info = &limits;
-    if (semctl(0, 0, IPC_INFO, arg) < 0) {
-        json.null();
-        return;
-    }
+void json_limits(json_writer &json, const seminfo &limits) {
     json.begin_object();
     json.member("max_arrays", limits.semmni);
     json.member("max_semaphores_per_array", limits.semmsl);
@@ -180,9 +176,10 @@ int stat_slot(int slot, semid_ds &array) {
     return semctl(slot, 0, SEM_STAT, arg);
 }
 
-constexpr facility_report<seminfo, semid_ds> report{
+constexpr facility_report<seminfo, seminfo, semid_ds> report{
     .query_usage = query_usage,
     .missing = N_("kernel not configured for semaphores\n"),
+    .query_limits = query_limits,
     .print_limits = print_limits,
     .print_summary = print_summary,
     .headings = headings,
@@ -193,8 +190,6 @@ constexpr facility_report<seminfo, semid_ds> report{
     .json_summary = json_summary,
     .json_record = json_record,
 };
-
-} // namespace
 
 void report_sem(output_format format) {
     print_report(report, format);
@@ -237,10 +232,6 @@ int show_sem_detail(int id) {
     return 0;
 }
 
-void report_sem_json(json_writer &json, json_parts parts) {
-    print_report_json(report, json, parts);
-}
-
 int show_sem_detail_json(json_writer &json, int id) {
     semid_ds array;
     semun arg;
@@ -264,3 +255,8 @@ int show_sem_detail_json(json_writer &json, int id) {
     });
     return status;
 }
+
+} // namespace
+
+constinit const ipc_facility sem_facility =
+    facility_of<report>("semaphores", report_sem, show_sem_detail, show_sem_detail_json);

@@ -60,18 +60,29 @@ void product_text(char (&text)[32], uint64_t a, uint32_t b) {
     while ((text[i] = *p++)) ++i;
 }
 
-void print_limits() {
+// The kernel's limits, with the size of the pages in which it counts the total.
+struct shm_limits {
+    shminfo kernel;
+    long page_size;
+};
+
+bool query_limits(shm_limits &limits) {
+    limits.page_size = sysconf(_SC_PAGESIZE);
+    return shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds *>(&limits.kernel)) >= 0;
+}
+
+void print_limits(const shm_limits *limits) {
     fputs(_("------ Shared Memory Limits --------\n"), stdout);
-    shminfo limits;
-    if (shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds *>(&limits)) < 0) return;
+    if (!limits) return;
+    const shminfo &kernel = limits->kernel;
     // The page limit counts pages of the kernel's page size, a whole number of kilobytes.
-    auto page_kbytes = uint32_t(sysconf(_SC_PAGESIZE) / 1024);
+    auto page_kbytes = uint32_t(limits->page_size / 1024);
     char total[32];
-    product_text(total, limits.shmall, page_kbytes);
-    printf(_("max number of segments = %lu\n"), static_cast<unsigned long>(limits.shmmni));
-    printf(_("max seg size (kbytes) = %lu\n"), static_cast<unsigned long>(limits.shmmax >> 10));
+    product_text(total, kernel.shmall, page_kbytes);
+    printf(_("max number of segments = %lu\n"), static_cast<unsigned long>(kernel.shmmni));
+    printf(_("max seg size (kbytes) = %lu\n"), static_cast<unsigned long>(kernel.shmmax >> 10));
     printf(_("max total shared memory (kbytes) = %s\n"), total);
-    printf(_("min seg size (bytes) = %lu\n"), static_cast<unsigned long>(limits.shmmin));
+    printf(_("min seg size (bytes) = %lu\n"), static_cast<unsigned long>(kernel.shmmin));
 }
 
 void print_summary(const shm_info &usage) {
@@ -114,18 +125,13 @@ void print_row(output_format format, int id, const shmid_ds &seg) {
     }
 }
 
-void json_limits(json_writer &json) {
-    shminfo limits;
-    if (shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds *>(&limits)) < 0) {
-        json.null();
-        return;
-    }
+void json_limits(json_writer &json, const shm_limits &limits) {
     json.begin_object();
-    json.member("max_segments", limits.shmmni);
-    json.member("max_segment_size", limits.shmmax);
-    json.member("min_segment_size", limits.shmmin);
-    json.member("max_total_pages", limits.shmall);
-    json.member("page_size", sysconf(_SC_PAGESIZE));
+    json.member("max_segments", limits.kernel.shmmni);
+    json.member("max_segment_size", limits.kernel.shmmax);
+    json.member("min_segment_size", limits.kernel.shmmin);
+    json.member("max_total_pages", limits.kernel.shmall);
+    json.member("page_size", limits.page_size);
     json.end_object();
 }
 
@@ -167,9 +173,10 @@ int stat_slot(int slot, shmid_ds &seg) {
     return shmctl(slot, SHM_STAT, &seg);
 }
 
-constexpr facility_report<shm_info, shmid_ds> report{
+constexpr facility_report<shm_info, shm_limits, shmid_ds> report{
     .query_usage = query_usage,
     .missing = N_("kernel not configured for shared memory\n"),
+    .query_limits = query_limits,
     .print_limits = print_limits,
     .print_summary = print_summary,
     .headings = headings,
@@ -180,8 +187,6 @@ constexpr facility_report<shm_info, shmid_ds> report{
     .json_summary = json_summary,
     .json_record = json_record,
 };
-
-} // namespace
 
 void report_shm(output_format format) {
     print_report(report, format);
@@ -207,10 +212,6 @@ int show_shm_detail(int id) {
     return 0;
 }
 
-void report_shm_json(json_writer &json, json_parts parts) {
-    print_report_json(report, json, parts);
-}
-
 int show_shm_detail_json(json_writer &json, int id) {
     shmid_ds seg;
     bool found = shmctl(id, IPC_STAT, &seg) != -1;
@@ -220,3 +221,8 @@ int show_shm_detail_json(json_writer &json, int id) {
     });
     return 0;
 }
+
+} // namespace
+
+constinit const ipc_facility shm_facility =
+    facility_of<report>("shared_memory", report_shm, show_shm_detail, show_shm_detail_json);

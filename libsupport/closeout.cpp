@@ -12,8 +12,8 @@ int stdout_failure_status = 1;
 
 namespace {
 
-// The error number of the first failed flush_stdout; 0 while none failed.
-int first_flush_errno;
+// The error number of the first failed flush_stdout or write_stdout; 0 while none failed.
+int first_write_errno;
 
 struct close_outcome {
     bool lost;
@@ -29,9 +29,9 @@ close_outcome close_and_check() {
         // was meant for it is gone.
         if (errnum == EBADF && !pending && !flagged) return {false, 0};
         // The first failure is the one that tells why the output went missing.
-        return {true, first_flush_errno ? first_flush_errno : errnum};
+        return {true, first_write_errno ? first_write_errno : errnum};
     }
-    return {flagged, first_flush_errno};
+    return {flagged, first_write_errno};
 }
 
 void report(int status, const close_outcome &outcome) {
@@ -42,8 +42,14 @@ void report(int status, const close_outcome &outcome) {
 
 int flush_stdout() {
     int result = fflush(stdout);
-    if (result != 0 && first_flush_errno == 0) first_flush_errno = errno;
+    if (result != 0 && first_write_errno == 0) first_write_errno = errno;
     return result;
+}
+
+bool write_stdout(std::string_view bytes) {
+    bool taken = fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    if (!taken && first_write_errno == 0) first_write_errno = errno;
+    return taken;
 }
 
 int close_stdout_status(int status, lost_output lost) {
@@ -70,7 +76,7 @@ void close_stdout_now(int status) {
     // A loss that the flag already tells is reported before the close, as the version paths
     // expect, and a close that then fails is reported with its own number.
     if (ferror(stdout)) {
-        error(status, first_flush_errno, "%s", _("write error"));
+        error(status, first_write_errno, "%s", _("write error"));
         if (fclose(stdout) != 0) error(status, errno, "%s", _("write error"));
         return;
     }

@@ -4,9 +4,12 @@
 // Every routine here follows one rule. Output is lost when standard output's error flag is
 // set (a write or flush failed before) or when closing it fails; a descriptor that was closed
 // and never written to loses nothing, since nothing was meant for it. The error number
-// reported is that of the first failed `flush_stdout`, else that of the failed close, else
-// none: a flag set by an earlier write carries no number that still belongs to it.
+// reported is that of the first failed `flush_stdout` or `write_stdout`, else that of the
+// failed close, else none: a flag set by any other earlier write carries no number that still
+// belongs to it.
 #pragma once
+
+#include <string_view>
 
 // The status with which `close_stdout_at_exit` and `close_stdout_status` report a write
 // error (1).
@@ -15,6 +18,12 @@ extern int stdout_failure_status;
 // Flushes standard output, for a line that must show before what comes next. Returns
 // fflush's result; the error number of the first failure is kept for the report at the end.
 int flush_stdout();
+
+// Hands `bytes` to standard output's stdio stream, for a writer that keeps a large buffer of
+// its own. Returns whether stdio took them all; the error number of the first failure is kept
+// for the report at the end, since stdio drops a piece too large for its buffer when the write
+// fails, and then the close has nothing left to fail on and no number to tell.
+bool write_stdout(std::string_view bytes);
 
 // What a program does about output that was lost.
 enum class lost_output {
@@ -41,7 +50,7 @@ void set_stdout_failure_status(int status);
 
 // Closes standard output whether or not anything is pending, reporting "write error" through
 // `error` with `status` when output was lost. When the error flag is already set, that is
-// reported first, before the close (with the first failed flush's number, else none), and
+// reported first, before the close (with the number kept as above, else none), and
 // then a failed close with the close's number. With a non-zero status a report ends the
 // program.
 void close_stdout_now(int status);

@@ -1,7 +1,9 @@
 // The window in-process, over a stand-in input_access whose names say what they are: the
 // results come out in push order with the outcome that each name asks for, whatever the number
-// of workers, and nothing after a stream read at its turn is opened before the caller came back
-// after it.
+// of workers and whether the names are pushed at once or over time, and nothing after a stream
+// read at its turn is opened before the caller came back after it, nor after a FIFO that an open
+// met; a caller that awaits a result is let go when its own inputs have more for it; and the routes
+// of files by size.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +31,7 @@ namespace {
 //   B  so large as to be digested alone, however many wait with it
 //   M  2 MiB by the look's account: alone in a run of small files that the window holds whole
 //   s  a regular file whose open is slow
+//   g  a regular file whose open waits until the test lets it through (open_gate)
 //   d  left for its turn by the look (a folder)
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
 //   p  a regular file to the look, a FIFO by the open, whose writer has written and gone: the
@@ -37,7 +40,7 @@ namespace {
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLBMsdfpxt-n";
+constexpr char kinds[] = "aLBMsgdfpxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -55,6 +58,7 @@ size_t place_of(const char *name) {
 std::atomic<size_t> came_back;
 std::atomic<int> opened_too_early;
 std::vector<size_t> fence_places; // set before the window starts, read by the workers
+std::atomic<bool> gate_open{true};
 
 input_kind look(const char *name, off_t *size) {
     switch (name[0]) {
@@ -101,6 +105,8 @@ int open_ahead(const char *name, struct stat *st) {
         return ends[0];
     }
     if (name[0] == 's') std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (name[0] == 'g' && !gate_open)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     int fd = memfd_create("window_test", MFD_CLOEXEC);
     if (fd < 0) return open_at_turn;
     std::string bytes = bytes_of(place);
@@ -121,6 +127,9 @@ struct window_case {
     const char *label;
     const char *names; // one kind a name
     size_t repeat;     // the names over and over, this many times
+    // Names pushed at a time, with a pause after each group and results popped meanwhile, as
+    // names arrive from a list that its writer fills over time; 0: all at once.
+    size_t arriving = 0;
 };
 
 constexpr window_case cases[] = {
@@ -135,6 +144,9 @@ constexpr window_case cases[] = {
     {"more than the first slots", "aaaaaaaaadaaaaaaaxaaaaaaaaaaaaaLaaaaaaaaaaf", 20},
     {"mid-sized files among small ones", "aaaaaMaaaaaaaaaaMaaaxaaaMa", 3},
     {"a deep window, large files in it", "aaaaaaaaaaaaaaLaaaaaaaaaaaaaaaaBaaaaaaaaaLaax", 100},
+    {"names over time, large files among them", "aaaaaaaLaaaaaaaaaaaaBaaaaaMaaaaaaaaadaLaax", 20,
+     30},
+    {"names over time, a fence among them", "aaaaaaafaaaaaLaaaaaaaaaaxaa", 10, 7},
 };
 
 constexpr unsigned worker_settings[] = {0, 1, 2, 4};
@@ -158,14 +170,20 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
             input_window window(workers, stand_in);
             size_t pushed = 0, popped = 0;
             bool after_fifo = false;
+            size_t arrived = c.arriving ? 0 : names.size();
             while (pushed < names.size() || window.outstanding() > 0) {
-                while (pushed < names.size() && window.has_room()) {
+                if (pushed == arrived && arrived < names.size()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    arrived = std::min(names.size(), arrived + c.arriving);
+                }
+                while (pushed < arrived && window.has_room()) {
                     const char *name = names[pushed][0] == 'n' ? nullptr : names[pushed].c_str();
                     EXPECT_EQ(window.push(name), pushed) << where;
                     ++pushed;
                 }
                 // Workers with nothing left to take may end while the results are popped.
                 if (pushed == names.size()) window.close_input();
+                if (window.outstanding() == 0) continue;
                 came_back = popped;
                 input_result r = window.pop();
                 ASSERT_EQ(r.sequence, popped) << where;
@@ -254,6 +272,102 @@ TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
             EXPECT_EQ(open_descriptors(), before)
                 << workers << " workers, " << popped_before_end << " results popped";
         }
+    }
+}
+
+TEST(Window, ACallerAwaitingAResultIsLetGoWhenItsInputsHaveMore) {
+    // The oldest input's open is held, so that its result cannot come before the test lets
+    // it; the descriptors watched are pipes that the test writes.
+    fence_places.clear();
+    came_back = 0;
+    gate_open = false;
+    int quiet[2];
+    ASSERT_EQ(pipe(quiet), 0) << strerror(errno);
+    {
+        input_window window(4, stand_in);
+        window.push("g0");
+        window.push("a1");
+        // Nothing to read: it waits for the result until the gate opens.
+        std::thread opener([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            gate_open = true;
+        });
+        EXPECT_TRUE(window.wait_oldest(quiet[0])) << "g0's result, with nothing to read";
+        opener.join();
+        EXPECT_EQ(int(window.pop().outcome), int(input_outcome::digested));
+        EXPECT_EQ(window.pop().sequence, 1u);
+        // A pipe made once the workers run, so that only the test holds its writing end.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0) << strerror(errno);
+        gate_open = false;
+        window.push("g2");
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+        EXPECT_FALSE(window.wait_oldest(ends[0])) << "g2 held, and the pipe has a byte";
+        // A pipe whose writer has gone has come to its end: that lets the caller go too.
+        char byte;
+        ASSERT_EQ(read(ends[0], &byte, 1), 1);
+        close(ends[1]);
+        EXPECT_FALSE(window.wait_oldest(ends[0])) << "g2 held, and the pipe at its end";
+        gate_open = true;
+        window.close_input();
+        EXPECT_TRUE(window.wait_oldest(-1)) << "g2's result, once its open was let go";
+        input_result r = window.pop();
+        EXPECT_EQ(r.sequence, 2u);
+        EXPECT_EQ(int(r.outcome), int(input_outcome::digested));
+        close(ends[0]);
+    }
+    for (int end : quiet) close(end);
+}
+
+TEST(Window, FilesTakeTheRouteThatEndsTheRunSoonest) {
+    constexpr off_t MiB = off_t(1) << 20;
+    struct route_case {
+        off_t size;
+        bool input_closed;
+        size_t waiting;
+        file_route want;
+    } routes[] = {
+        {0, false, 1, file_route::lane},
+        {alone_size - 1, true, 1, file_route::lane},
+        // While names still come, a medium file goes into a lane however few wait with it.
+        {alone_size, false, 1, file_route::medium},
+        {40 * MiB, false, 2, file_route::medium},
+        {always_alone_size - 1, false, 100, file_route::medium},
+        // A run known to be short would end on it in a lane.
+        {alone_size, true, 1, file_route::alone},
+        {40 * MiB, true, deep_window - 1, file_route::alone},
+        // Behind a deep window the rest outlasts it in a lane.
+        {40 * MiB, true, deep_window, file_route::medium},
+        {always_alone_size, false, 1, file_route::alone},
+        {always_alone_size, true, 200000, file_route::alone},
+        {off_t(139) * MiB, false, 100000, file_route::alone},
+    };
+    for (const route_case &c : routes) {
+        file_route got = route_for(c.size, {c.input_closed, c.waiting});
+        EXPECT_EQ(int(got), int(c.want))
+            << c.size << " bytes, input " << (c.input_closed ? "closed" : "open") << ", "
+            << c.waiting << " waiting";
+    }
+    struct first_case {
+        off_t size;
+        uint64_t ready_bytes; // this file among them
+        unsigned workers;
+        bool want;
+    } firsts[] = {
+        // 15 workers: the rest spread over them takes ready / 120 of one stream's time.
+        {12 * MiB, uint64_t(100) * MiB, 15, true},
+        {4 * MiB, uint64_t(256) * 4 * MiB, 15, false},
+        {9 * MiB, uint64_t(256) * 4 * MiB, 15, true},
+        {8 * MiB, uint64_t(1000) * MiB, 15, false},
+        // Below a mebibyte a file is never worth a core of its own.
+        {single_out_size - 1, uint64_t(single_out_size), 15, false},
+        {single_out_size, uint64_t(single_out_size), 2, true},
+        // A single worker reads in input order.
+        {64 * MiB, uint64_t(64) * MiB, 1, false},
+    };
+    for (const first_case &c : firsts) {
+        EXPECT_EQ(goes_first_alone(c.size, c.ready_bytes, c.workers), c.want)
+            << c.size << " bytes of " << c.ready_bytes << " ready, " << c.workers << " workers";
     }
 }
 

@@ -667,25 +667,74 @@ TEST_F(IpcviewJson, FailuresAsInTheColumns) {
     }
 }
 
+const char usage_text[] = "usage : ipcview -asmq -tclup \n"
+                          "\tipcview [-s -m -q] -i id\n"
+                          "\tipcview -h for help.\n";
+
 // An identifier without a facility: the reminder of the usage goes to standard error, the
-// document of all three facilities to standard output; an option not understood prints the
-// usage alone, as in the columns.
+// document of all three facilities to standard output.
 TEST_F(IpcviewJson, UsageKeepsOutOfTheDocument) {
-    const std::string usage = "usage : ipcview -asmq -tclup \n"
-                              "\tipcview [-s -m -q] -i id\n"
-                              "\tipcview -h for help.\n";
     harness::Result r = view({"-J", "-i", "5"});
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, usage_text);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(parse(r.out, "ipcview -J -i 5"),
               json::parse(R"({"shared_memory": {"segments": []}, "semaphores": {"arrays": []},
                               "message_queues": {"queues": []}})"));
-    r = view({"-J", "-x"});
-    EXPECT_EQ(r.out, usage);
-    EXPECT_EQ(r.err, "ipcview: invalid option -- 'x'\n");
-    EXPECT_EQ(r.status, 0);
     // The document of empty lists, byte for byte: the layout is part of what is documented.
     EXPECT_EQ(view({"-J", "-m"}).out, "{\n  \"shared_memory\": {\n    \"segments\": []\n  }\n}\n");
+}
+
+// An option not understood ends the run before any document. With -J or --json anywhere among
+// the options, before the fault or after it, standard output stays empty: the parser's
+// diagnostic and the usage go to standard error, and the run fails. Where the word is no
+// option (after `--`, or as the argument of -i), and on the same line without it, the usage
+// goes to standard output with status 0, as it always has.
+TEST_F(IpcviewJson, BadOptionsKeepOutOfTheDocument) {
+    using args = std::vector<std::string>;
+    const std::string invalid = "ipcview: invalid option -- 'x'\n";
+    const std::string no_id = "ipcview: option requires an argument -- 'i'\n";
+    const std::string bogus = "ipcview: unrecognized option '--bogus'\n";
+    struct {
+        args with_json;
+        args without; // the same line without the word; none when there is no such line
+        std::string diagnostic;
+    } cases[] = {
+        {{"-J", "-x"}, {"-x"}, invalid},
+        {{"-x", "-J"}, {"-x"}, invalid},
+        {{"-x", "--json"}, {"-x"}, invalid},
+        {{"--js", "-m", "-x"}, {"-m", "-x"}, invalid},
+        {{"-mJx"}, {"-mx"}, invalid},
+        // Operands may come between the options; the parse stops at the fault, and -h
+        // after it is not looked at.
+        {{"-x", "word", "-J"}, {"-x", "word"}, invalid},
+        {{"-J", "-x", "-h"}, {"-x", "-h"}, invalid},
+        {{"-J", "-i"}, {"-i"}, no_id},
+        {{"-m", "-J", "-i"}, {"-m", "-i"}, no_id},
+        {{"-J", "--bogus"}, {"--bogus"}, bogus},
+        {{"--bogus", "-J"}, {"--bogus"}, bogus},
+        // --json with a value asks for a document, though it takes none.
+        {{"--json=yes"}, {}, "ipcview: option '--json' doesn't allow an argument\n"},
+    };
+    for (const auto &c : cases) {
+        harness::Result r = view(c.with_json);
+        std::string line = command(c.with_json);
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, c.diagnostic + usage_text) << line << "\n  got: " << show(r.err);
+        EXPECT_EQ(r.status, 1) << line;
+        if (c.without.empty()) continue;
+        r = view(c.without);
+        line = command(c.without);
+        EXPECT_EQ(r.out, usage_text) << line << "\n  got: " << show(r.out);
+        EXPECT_EQ(r.err, c.diagnostic) << line;
+        EXPECT_EQ(r.status, 0) << line;
+    }
+    // -J is no option here, and nothing asks for a document.
+    for (const args &line : {args{"-x", "--", "-J"}, args{"-x", "-i", "-J"}, args{"-x", "-iJ"}}) {
+        harness::Result r = view(line);
+        EXPECT_EQ(r.out, usage_text) << command(line) << "\n  got: " << show(r.out);
+        EXPECT_EQ(r.err, invalid) << command(line);
+        EXPECT_EQ(r.status, 0) << command(line);
+    }
 }
 
 // A document that cannot be delivered fails the run, even one without resources.
@@ -700,6 +749,42 @@ TEST_F(IpcviewJson, LostDocumentFailsTheRun) {
                             : "ipcview: write error: Bad file descriptor\n";
             EXPECT_EQ(r.err, want_err) << command(args) << " with stdout mode " << int(out);
             EXPECT_EQ(r.status, 1) << command(args) << " with stdout mode " << int(out);
+        }
+    }
+}
+
+// A document past stdio's own buffer goes to it in pieces that it writes straight through
+// and drops when the write fails, leaving nothing for the close to fail on: the reason of the
+// loss is told all the same, as for a small document and in the columns. Some tens of
+// segments make a document that the writer hands over whole at its end, ten thousand one of
+// megabytes in many pieces.
+TEST_F(IpcviewJson, LostLargeDocumentKeepsItsReason) {
+    kernel_setting("shmmni", "10100");
+    struct {
+        harness::Stdout out;
+        const char *err;
+    } cases[] = {
+        {harness::Stdout::dev_full, "ipcview: write error: No space left on device\n"},
+        {harness::Stdout::closed, "ipcview: write error: Bad file descriptor\n"},
+    };
+    int made = 0;
+    for (int segments : {30, 10000}) {
+        for (; made < segments; ++made)
+            ASSERT_GE(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), 0)
+                << made << ": " << strerror(errno);
+        harness::Result whole = view({"-J", "-m"});
+        EXPECT_EQ(parse(whole.out, "ipcview -J -m")["shared_memory"]["segments"].size(),
+                  size_t(segments));
+        EXPECT_GT(whole.out.size(), size_t(segments) * 400) << segments << " segments";
+        for (const auto &c : cases) {
+            for (std::vector<std::string> args :
+                 {std::vector<std::string>{"-J", "-m"}, {"-J", "-m", "-l", "-u"}, {"-m"}}) {
+                harness::Result r = view(args, {}, c.out);
+                std::string what = command(args) + " over " + std::to_string(segments) +
+                                   " segments with stdout mode " + std::to_string(int(c.out));
+                EXPECT_EQ(r.err, c.err) << what;
+                EXPECT_EQ(r.status, 1) << what;
+            }
         }
     }
 }

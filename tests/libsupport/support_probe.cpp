@@ -95,6 +95,12 @@ int main(int argc, char **argv) {
         }
         return close_stdout_status(3);
     }
+    if (!strcmp(action, "end-written")) { // pieces past stdio's buffer, as a buffered writer gives
+        static char piece[65536];
+        memset(piece, 'x', sizeof piece);
+        for (int i = 0; i < 2; ++i) write_stdout({piece, sizeof piece});
+        return close_stdout_status(3);
+    }
     if (!strcmp(action, "end-ignored")) {
         fputs("some output\n", stdout);
         return close_stdout_status(3, lost_output::ignore);

@@ -84,6 +84,11 @@ TEST(CloseStdout, ReportsLostOutput) {
         {"end-flushed", Stdout::capture, "", 3},
         {"end-flushed", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
         {"end-flushed", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
+        // Pieces that stdio writes straight through and drops when the write fails: nothing is
+        // left for the close to fail on, and the number comes from the failed write.
+        {"end-written", Stdout::capture, "", 3},
+        {"end-written", Stdout::dev_full, "probe: write error: No space left on device\n", 1},
+        {"end-written", Stdout::closed, "probe: write error: Bad file descriptor\n", 1},
         {"end-ignored", Stdout::dev_full, "", 3},
         {"end-ignored", Stdout::closed, "", 3},
         {"start", Stdout::dev_full, "named: write error: No space left on device\n", 1},
@@ -99,6 +104,12 @@ TEST(CloseStdout, ReportsLostOutput) {
 TEST(CloseStdout, FlushedLinesGoOut) {
     auto r = probe("end-flushed");
     EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST(CloseStdout, WrittenPiecesGoOut) {
+    auto r = probe("end-written");
+    EXPECT_EQ(r.out, std::string(2 * 65536, 'x'));
     EXPECT_EQ(r.status, 3);
 }
 
