@@ -225,7 +225,8 @@ struct input_window_state {
     unsigned descriptors;     // files that the workers may still open
     unsigned idle = 0;        // workers waiting for work
     bool caller_waiting = false;
-    bool input_closed = false; // no more inputs come (close_input)
+    bool input_closed = false; // no more inputs are expected (close_input, expect_end)
+    bool input_ended = false;  // no more inputs come (close_input)
     bool stopping = false;
     // The streams that early opens met, on their way to the caller: a pair of sockets made
     // before the first thread, so that every worker's table has its end; the caller takes
@@ -303,6 +304,8 @@ struct input_window_state {
     // Once every input is known, in a window that holds the whole run, marks the files that
     // go first, alone. The lock is held.
     void single_out_large();
+    // No more inputs are expected after those pushed; with `ended`, none come.
+    void expect_no_more(bool ended);
     bool may_single_out() const {
         return input_closed && look == tail && looking == 0 && !singled_out &&
                tail - head < deep_window;
@@ -561,7 +564,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
         hand_out_reads(free_lanes, idle_worker, next);
         if (next.count > 0 || !idle_worker) return leave(true);
         // Every input has been taken, or is the caller's to read.
-        if (input_closed && look == tail && ready_small + ready_large == 0) return leave(false);
+        if (input_ended && look == tail && ready_small + ready_large == 0) return leave(false);
         if (due.any()) {
             // Those woken may take the work that this worker waits for, or make more.
             leave(true);
@@ -746,14 +749,22 @@ size_t input_window::outstanding() const {
     return state_->outstanding();
 }
 
+void input_window_state::expect_no_more(bool ended) {
+    if (ended ? input_ended : input_closed) return;
+    if (staged_count > 0) flush();
+    std::lock_guard guard(lock);
+    input_closed = true;
+    input_ended = ended;
+    if (may_single_out()) single_out_large();
+    work_ready.notify_all();
+}
+
 void input_window::close_input() {
-    input_window_state &w = *state_;
-    if (w.input_closed) return;
-    if (w.staged_count > 0) w.flush();
-    std::lock_guard guard(w.lock);
-    w.input_closed = true;
-    if (w.may_single_out()) w.single_out_large();
-    w.work_ready.notify_all();
+    state_->expect_no_more(true);
+}
+
+void input_window::expect_end() {
+    state_->expect_no_more(false);
 }
 
 size_t input_window::push(const char *name) {
@@ -788,6 +799,8 @@ void input_window_state::flush() {
             }
         }
         staged_count = 0;
+        // Inputs after an end that was only expected: more may come yet.
+        input_closed = input_ended;
         if (!work) return;
         // One wakes the next (trade).
         due.workers = std::min<size_t>(idle, 1);

@@ -70,6 +70,10 @@ class input_window {
     // No input will be pushed after those pushed so far: a worker with nothing left to do
     // ends now, while the caller pops the last results, rather than when the window does.
     void close_input();
+    // The inputs pushed so far are likely the last, though more may still come (a list met
+    // its end while its entries wait): the window chooses what to read first as it does after
+    // close_input(), and a push after this undoes it.
+    void expect_end();
     // Waits for the oldest input's result and removes it from the window. There must be one.
     // Coming back for the next result tells the window that the caller is done with this one.
     input_result pop();
