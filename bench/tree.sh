@@ -30,8 +30,8 @@
 # paced alike, and checkpaced the same against check; cold, files0 at least as fast as the
 # peer and within 1.1 times the bare read, and find, paced and checkpaced no slower than the
 # list from a file; peak RSS at most 32 MiB. It needs a configured build with the benchmarks
-# (MARL_BENCH, on by default) and openssl, and the right to drop the pages of the tree's files
-# (root, for the system's).
+# (MARL_BENCH, on wherever scripts/install-deps --tests has run) and openssl, and the right to
+# drop the pages of the tree's files (root, for the system's).
 set -euo pipefail
 
 build=${1:-build}
