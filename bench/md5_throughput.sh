@@ -20,9 +20,10 @@
 #
 # The data (1 GiB and 256 files of 4 MiB of random bytes, and 110,000 small files) is made
 # once in a temporary folder, read once so that it sits in the page cache, and removed at
-# the end. It needs a configured build with the benchmarks (MARL_BENCH, on by default), about
-# 2.3 GiB free in the temporary folder and as much free memory, and openssl. The timings are
-# wall-clock: use a quiet machine, or report the load beside them.
+# the end. It needs a configured build with the benchmarks (MARL_BENCH, on wherever
+# scripts/install-deps --tests has run), about 2.3 GiB free in the temporary folder and as
+# much free memory, and openssl. The timings are wall-clock: use a quiet machine, or report
+# the load beside them.
 set -euo pipefail
 
 build=${1:-build}

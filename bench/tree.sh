@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # hashvet over a real tree, warm and cold, against the parallel openssl peer and the bare
-# parallel read of the same files; each set of commands run alternately, with medians, ratios
-# against the goals and the peak resident set of hashvet.
+# parallel read of the same files, with the names fed as users feed them: from a file, from
+# find through a pipe, and through a pipe at find's pace; each set of commands run
+# alternately, with medians, ratios against the goals and the peak resident set of hashvet.
 #
 #   bench/tree.sh [BUILD_DIR [FOLDER...]]   (default: build, and /usr/lib /usr/share /usr/include)
 #   RUNS=N warm runs of each command (default 5), COLD_RUNS=N cold ones (default 3)
+#   PIECES=N pieces of a paced list (default 64)
 #
-# The commands, all fed the same NUL-separated list of the tree's regular files:
-#   files0   hashvet --files0-from=- < LIST              one process
-#   xargs    xargs -0 hashvet < LIST                     what a user types after find -print0
-#   check    hashvet -c --status TREE_LIST               verifying the tree's checksum list
-#   peer     xargs -0 -P CPUS -n 500 openssl dgst -md5   the parallel peer
-#   bare     xargs -0 -P CPUS -n 500 cat > /dev/null      the same files read and thrown away
+# The commands, over the same NUL-separated list of the tree's regular files (LIST) or the
+# checksum list of the tree (TREE_LIST):
+#   files0     hashvet --files0-from=- < LIST            one process, the list from a file
+#   find       find FOLDER... -type f -print0 | hashvet --files0-from=-   what users type
+#   paced      pace_feed N T LIST | hashvet --files0-from=-   the list in N pieces over the
+#              time T that find alone takes (its median, timed before the rounds)
+#   xargs      xargs -0 hashvet < LIST                   plain xargs after find -print0
+#   check      hashvet -c --status TREE_LIST             verifying the tree's checksum list
+#   checkpaced pace_feed N T TREE_LIST | hashvet -c --status   the same list at find's pace
+#   peer       xargs -0 -P CPUS -n 500 openssl dgst -md5 < LIST   the parallel peer
+#   peerfind   find FOLDER... -type f -print0 | xargs -0 -P CPUS -n 500 openssl dgst -md5
+#   walk       find FOLDER... -type f -print0 > /dev/null   the walk alone
+#   bare       xargs -0 -P CPUS -n 500 cat > /dev/null   the same files read and thrown away
 # A cold run first drops the cached pages of every listed file (posix_fadvise, file by file),
-# so its reads come from the disk, while the rest of the system keeps its cache.
+# so its reads come from the disk, while the rest of the system (the folders' entries too)
+# keeps its cache.
 #
-# The goals: warm, files0 and check at least 3 times the peer, xargs at least 2 times; cold,
-# files0 at least as fast as the peer and within 1.1 times the bare read; peak RSS at most
-# 32 MiB. It needs a configured build with the benchmarks (MARL_BENCH, on by default) and
-# openssl, and the right to drop the pages of the tree's files (root, for the system's).
+# The goals: warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
+# at least 3.5 times peerfind and within 1.15 times the larger of the walk alone and files0,
+# paced alike, and checkpaced the same against check; cold, files0 at least as fast as the
+# peer and within 1.1 times the bare read, and find, paced and checkpaced no slower than the
+# list from a file; peak RSS at most 32 MiB. It needs a configured build with the benchmarks
+# (MARL_BENCH, on wherever scripts/install-deps --tests has run) and openssl, and the right to
+# drop the pages of the tree's files (root, for the system's).
 set -euo pipefail
 
 build=${1:-build}
@@ -27,13 +40,15 @@ folders=("$@")
 ((${#folders[@]})) || folders=(/usr/lib /usr/share /usr/include)
 runs=${RUNS:-5}
 cold_runs=${COLD_RUNS:-3}
+pieces=${PIECES:-64}
 cpus=$(nproc)
 
 bench_name=tree
 source "$(dirname "$0")/lib.sh"
 ((runs >= 3 && cold_runs >= 1)) || die "RUNS must be at least 3 and COLD_RUNS at least 1"
 command -v openssl >/dev/null || die "openssl is not installed"
-bench_tools
+bench_tools bench_pace_feed
+pace_feed=$(cd "$build/bench" && pwd)/pace_feed
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tree.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -54,13 +69,26 @@ xargs -0 stat -c %s <names | sort -n | awk '
 # command, so the RSS of a hashvet command is hashvet's own.
 shell() { run "$1" bash -c "$2"; }
 
+# The walk's own time, warm, paces the lists fed through a pipe: the median of three.
+walk="find $(printf "'%s' " "${folders[@]}")-type f -print0"
+for ((k = 0; k < 3; ++k)); do run pace bash -c "exec $walk >/dev/null"; done
+pace=$(median times.pace)
+echo "find alone takes $pace s: the paced lists come in $pieces pieces over that time"
+
 declare -A command=(
     [files0]="exec '$hashvet' --files0-from=- <names >out.files0"
+    [find]="$walk | exec '$hashvet' --files0-from=- >out.find"
+    [paced]="'$pace_feed' $pieces $pace names | exec '$hashvet' --files0-from=- >out.paced"
     [xargs]="exec xargs -0 '$hashvet' <names >out.xargs"
     [check]="exec '$hashvet' -c --status list"
+    [checkpaced]="'$pace_feed' $pieces $pace list | exec '$hashvet' -c --status"
     [peer]="exec xargs -0 -P $cpus -n 500 openssl dgst -md5 <names >/dev/null"
+    [peerfind]="$walk | exec xargs -0 -P $cpus -n 500 openssl dgst -md5 >/dev/null"
+    [walk]="exec $walk >/dev/null"
     [bare]="exec xargs -0 -P $cpus -n 500 cat <names >/dev/null"
 )
+warm_set=(files0 find paced xargs check checkpaced peer peerfind walk bare)
+cold_set=(files0 find paced check checkpaced peer bare)
 
 # round TAG K NAME...: one run of each named command, in an order that turns by one place
 # every round, so that drift in the machine's speed falls on all alike; a cold round drops
@@ -79,12 +107,20 @@ round() {
 # Once to warm the cache and the disk's own, not counted.
 "$measure" result bash -c "${command[bare]}"
 echo "warm: $runs rounds"
-for ((k = 0; k < runs; ++k)); do round warm "$k" files0 xargs check peer bare; done
+for ((k = 0; k < runs; ++k)); do round warm "$k" "${warm_set[@]}"; done
 echo "cold: $cold_runs rounds"
-for ((k = 0; k < cold_runs; ++k)); do round cold "$k" files0 check peer bare; done
+for ((k = 0; k < cold_runs; ++k)); do round cold "$k" "${cold_set[@]}"; done
 
 cmp -s out.files0 list || die "hashvet --files0-from printed otherwise than before"
+cmp -s out.paced list || die "hashvet over a paced list printed otherwise than from a file"
 cmp -s out.xargs list || die "xargs hashvet printed otherwise than hashvet --files0-from"
+# What find lists now is what the tree holds now; on a machine where packages come and go
+# meanwhile, the tree may no longer be the one listed at the start.
+if bash -c "exec $walk" | cmp -s - names; then
+    cmp -s out.find list || die "find | hashvet printed otherwise than the list from a file"
+else
+    echo "note: the tree changed during the runs; find | hashvet not compared"
+fi
 # The digests against openssl's, on the first 200 files, one at a time in order.
 head -z -n 200 names | xargs -0 openssl dgst -md5 | awk '{ print $NF }' >digests.openssl
 head -n 200 list | awk '{ print $1 }' | sed 's/^\\//' >digests.hashvet
@@ -92,7 +128,7 @@ cmp -s digests.hashvet digests.openssl || die "hashvet and openssl differ on the
 
 {
     for tag in warm cold; do
-        for name in files0 xargs check peer bare; do
+        for name in "${warm_set[@]}"; do
             [[ -f times.$tag.$name ]] || continue
             echo "$tag $name $(median "times.$tag.$name") $(median "rss.$tag.$name")"
         done
@@ -106,9 +142,13 @@ END {
         runs, cold_runs, cpus, load
     for (k = 1; k <= 2; ++k) {
         tag = k == 1 ? "warm" : "cold"
-        printf "%s: files0 %.3f s, xargs %s, check %.3f s, peer %.3f s, bare read %.3f s\n", tag,
-            t[tag, "files0"], (tag, "xargs") in t ? sprintf("%.3f s", t[tag, "xargs"]) : "-",
-            t[tag, "check"], t[tag, "peer"], t[tag, "bare"]
+        printf "%s: files0 %.3f s, find %.3f s, paced %.3f s, xargs %s, check %.3f s, checkpaced %.3f s,\n", tag,
+            t[tag, "files0"], t[tag, "find"], t[tag, "paced"],
+            (tag, "xargs") in t ? sprintf("%.3f s", t[tag, "xargs"]) : "-", t[tag, "check"],
+            t[tag, "checkpaced"]
+        printf "%s: peer %.3f s, peerfind %s, walk %s, bare read %.3f s\n", tag, t[tag, "peer"],
+            (tag, "peerfind") in t ? sprintf("%.3f s", t[tag, "peerfind"]) : "-",
+            (tag, "walk") in t ? sprintf("%.3f s", t[tag, "walk"]) : "-", t[tag, "bare"]
     }
     r = t["warm", "peer"] / t["warm", "files0"]
     printf "warm, one process (--files0-from): %.2f times the peer, goal 3 %s\n", r, verdict(r >= 3)
@@ -116,6 +156,19 @@ END {
     printf "warm, one process (-c):            %.2f times the peer, goal 3 %s\n", r, verdict(r >= 3)
     r = t["warm", "peer"] / t["warm", "xargs"]
     printf "warm, through plain xargs:         %.2f times the peer, goal 2 %s\n", r, verdict(r >= 2)
+    # The ways names arrive over time, each against the peer fed by find and against the
+    # larger of the walk alone and the same list from a file.
+    split("find files0 paced files0 checkpaced check", pair)
+    for (k = 1; k <= 6; k += 2) {
+        name = pair[k]; from_file = pair[k + 1]
+        r = t["warm", "peerfind"] / t["warm", name]
+        printf "warm, %-10s %.2f times find | xargs openssl, goal 3.5 %s\n", name ":", r,
+            verdict(r >= 3.5)
+        floor = t["warm", "walk"] > t["warm", from_file] ? t["warm", "walk"] : t["warm", from_file]
+        r = t["warm", name] / floor
+        printf "warm, %-10s %.2f times the larger of find alone and %s, goal at most 1.15 %s\n",
+            name ":", r, from_file, verdict(r <= 1.15)
+    }
     r = t["cold", "peer"] / t["cold", "files0"]
     printf "cold (--files0-from):              %.2f times the peer, goal 1 %s\n", r, verdict(r >= 1)
     r = t["cold", "files0"] / t["cold", "bare"]
@@ -123,13 +176,20 @@ END {
         r, verdict(r <= 1.1)
     r = t["cold", "peer"] / t["cold", "check"]
     printf "cold (-c):                         %.2f times the peer\n", r
+    for (k = 1; k <= 6; k += 2) {
+        name = pair[k]; from_file = pair[k + 1]
+        r = t["cold", name] / t["cold", from_file]
+        printf "cold, %-10s %.2f times %s, goal at most 1 %s\n", name ":", r, from_file,
+            verdict(r <= 1)
+    }
     top = 0
     for (k in rss) {
         split(k, part, SUBSEP)
-        if (part[2] != "files0" && part[2] != "check") continue
+        if (part[2] != "files0" && part[2] != "check" && part[2] != "find" &&
+            part[2] != "paced" && part[2] != "checkpaced") continue
         if (rss[k] > top) top = rss[k]
     }
-    printf "peak RSS of hashvet (median, the larger of files0 and check, warm or cold): %d KiB, goal 32 MiB %s\n",
+    printf "peak RSS of hashvet (median, the largest of its one-process runs, warm or cold): %d KiB, goal 32 MiB %s\n",
         top, verdict(top <= 32768)
-    print "output: --files0-from and xargs print the same bytes; digests agree with openssl"
+    print "output: every way of feeding --files0-from, and xargs, print the same bytes; digests agree with openssl"
 }'

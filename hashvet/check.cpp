@@ -25,30 +25,41 @@ namespace {
 
 constexpr char hex_digit_chars[] = "0123456789abcdef";
 
+// The byte that ends the list's lines and the result lines.
+char line_end(const run_settings &settings) {
+    return settings.zero_terminated ? '\0' : '\n';
+}
+
 // The list's name in messages, and what its lines came to.
 struct list_state {
     const char *list_label;
     unsigned long line_number = 0; // comment lines included; the first line is 1
     int lines_accepted = 0;
+    int files_missing = 0; // with --ignore-missing: accepted lines whose file does not exist
     int files_unreadable = 0;
     int digests_mismatched = 0;
+    int lines_malformed = 0;
 };
 
-// The list's bytes as read from its descriptor, handed out line by line. It knows what it holds,
-// so that it can tell whether a further line is at hand, and so that a name "-" in a list read
-// from standard input digests exactly what the list has not yet used.
+// The list's bytes as read from its descriptor, handed out line by line, each ending at the
+// delimiter (a newline, or a zero byte with -z). It knows what it holds, so that it can tell
+// whether a further line is at hand, and so that a name "-" in a list read from standard input
+// digests exactly what the list has not yet used.
 class list_reader {
   public:
-    explicit list_reader(int fd) : fd_(fd) {}
+    list_reader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter) {}
     ~list_reader() { free(bytes_); }
     list_reader(const list_reader &) = delete;
     list_reader &operator=(const list_reader &) = delete;
 
-    // The next line and its newline (the last line may lack one) at `*line`, `*len` bytes, with
+    // The next line and its delimiter (the last line may lack one) at `*line`, `*len` bytes, with
     // a writable byte after them; valid until the next call. False at the end of the list,
     // after a failed read (the bytes read before it still make a last line) or when a line
-    // does not fit in memory.
-    bool next(char **line, size_t *len) {
+    // does not fit in memory. Without `end_is_final` (lines handed out still wait for their
+    // results) an end that a read meets is not yet the list's: false with paused() set, and
+    // a later call reads again.
+    bool next(char **line, size_t *len, bool end_is_final = true) {
+        paused_ = false;
         for (;;) {
             char *from = bytes_ + start_;
             if (char *newline = held_newline()) {
@@ -66,9 +77,13 @@ class list_reader {
                 start_ = end_;
                 return true;
             }
-            fill();
+            if (paused_) return false;
+            fill(end_is_final);
         }
     }
+
+    // The last next() met an end that was not yet final.
+    bool paused() const { return paused_; }
 
     // Whether the next call of next() returns without waiting for the list's writer.
     bool line_at_hand() const {
@@ -104,18 +119,21 @@ class list_reader {
 
   private:
     int fd_;
+    char delimiter_;
     char *bytes_ = nullptr;
     size_t size_ = 0, start_ = 0, end_ = 0; // what is held lies in [start_, end_)
     bool at_end_ = false, failed_ = false, exhausted_ = false;
+    bool paused_ = false;
     int error_number_ = 0;
 
     char *held_newline() const {
         if (start_ == end_) return nullptr;
-        return static_cast<char *>(memchr(bytes_ + start_, '\n', end_ - start_));
+        return static_cast<char *>(memchr(bytes_ + start_, delimiter_, end_ - start_));
     }
 
-    // Reads what the descriptor has, making room first; one byte is always kept spare.
-    void fill() {
+    // Reads what the descriptor has, making room first; one byte is always kept spare. An end
+    // that is not `end_is_final` only pauses the reading.
+    void fill(bool end_is_final = true) {
         if (start_ > 0) {
             memmove(bytes_, bytes_ + start_, end_ - start_);
             end_ -= start_;
@@ -137,7 +155,8 @@ class list_reader {
         if (got > 0) {
             end_ += size_t(got);
         } else if (got == 0) {
-            at_end_ = true;
+            at_end_ = end_is_final;
+            paused_ = !end_is_final;
         } else {
             failed_ = true;
             error_number_ = errno;
@@ -269,27 +288,42 @@ int digest_listed(listed_line &line, const input_result &r, list_run &run, unsig
     return 1;
 }
 
+// Whether the listed file of `r` does not exist, as far as its open at the window or a look at
+// its turn tells: a file that vanishes after that look is reported as unreadable.
+bool listed_file_missing(const input_result &r) {
+    if (r.outcome == input_outcome::failed) return r.error_number == ENOENT;
+    if (r.outcome != input_outcome::at_turn || strcmp(r.name, "-") == 0) return false;
+    struct stat st;
+    return stat(r.name, &st) != 0 && errno == ENOENT;
+}
+
 // Each result line is flushed at once, so that it appears in order with the diagnostics
 // of unreadable files on standard error.
 void verify_listed_file(listed_line &line, const input_result &r, list_run &run) {
     unsigned char digest[md5_digest_size];
     list_state &state = run.state;
-    bool quiet = run.settings.quiet_check;
+    const run_settings &settings = run.settings;
+    char end = line_end(settings);
     ++state.lines_accepted;
+    if (settings.ignore_missing && listed_file_missing(r)) {
+        ++state.files_missing;
+        return;
+    }
     if (digest_listed(line, r, run, digest) != 0) {
         ++state.files_unreadable;
-        if (!quiet) {
+        if (!settings.quiet_check) {
             progress_output_hold hold;
-            printf(_("%s: FAILED open or read\n"), line.name());
+            printf(_("%s: FAILED open or read"), line.name());
+            putchar(end);
             flush_stdout();
         }
         return;
     }
     bool matched = digest_text_matches(line.digest_text, digest);
     if (!matched) ++state.digests_mismatched;
-    if (!quiet) {
+    if (!settings.quiet_check && !(matched && settings.quiet_ok)) {
         progress_output_hold hold;
-        printf("%s: %s\n", line.name(), matched ? _("OK") : _("FAILED"));
+        printf("%s: %s%c", line.name(), matched ? _("OK") : _("FAILED"), end);
         flush_stdout();
     }
 }
@@ -327,11 +361,12 @@ listed_line &room_for(size_t name_size, list_run &run) {
 bool queue_line(char *line, size_t len, list_run &run) {
     // Only the very first byte makes a comment.
     if (line[0] == '#') return false;
-    if (line[len - 1] == '\n') line[--len] = '\0';
+    if (line[len - 1] == line_end(run.settings)) line[--len] = '\0';
     char *digest_text, *name;
     bool binary;
     if (parse_checksum_line(line, len, &digest_text, &binary, &name) != 0 ||
         !is_hex_string(digest_text)) {
+        ++run.state.lines_malformed;
         if (!run.settings.warn_malformed) return false;
         listed_line &l = room_for(0, run);
         l.malformed = true;
@@ -353,11 +388,13 @@ bool queue_line(char *line, size_t len, list_run &run) {
 }
 
 void print_summary(const list_state &state) {
+    // Files passed over as missing were never looked for.
+    int listed = state.lines_accepted - state.files_missing;
     if (state.files_unreadable > 0)
         error(0, 0, _("WARNING: %d of %d listed %s could not be read\n"), state.files_unreadable,
-              state.lines_accepted, state.lines_accepted == 1 ? _("file") : _("files"));
+              listed, listed == 1 ? _("file") : _("files"));
     if (state.digests_mismatched > 0) {
-        int computed = state.lines_accepted - state.files_unreadable;
+        int computed = listed - state.files_unreadable;
         error(0, 0, _("WARNING: %d of %d computed %s did NOT match"), state.digests_mismatched,
               computed, computed == 1 ? _("checksum") : _("checksums"));
     }
@@ -374,16 +411,27 @@ void read_list(int fd, list_run &run) {
     list_reader &reader = run.reader;
     bool more = true;
     bool after_stdin = false; // a line naming "-" waits in the window
+    // A regular list met its end while lines wait in the window: one list line at a time
+    // would meet it only once they were all reported, so it is read again then.
+    bool paused = false;
     while (more || run.window.outstanding() > 0) {
         while (more && !after_stdin && run.window.has_room() &&
+               (!paused || run.window.outstanding() == 0) &&
                (regular || run.window.outstanding() == 0 || reader.line_at_hand())) {
             char *line;
             size_t len;
             ++run.state.line_number;
-            if (!reader.next(&line, &len)) {
-                more = false;
+            bool waiting = run.window.outstanding() > 0;
+            if (!reader.next(&line, &len, !regular || !waiting)) {
+                --run.state.line_number;
+                paused = reader.paused();
+                if (paused)
+                    run.window.expect_end();
+                else
+                    more = false;
                 break;
             }
+            paused = false;
             run.list_read += int64_t(len);
             after_stdin = queue_line(line, len, run);
             // A name "-" in a list read from standard input may read the rest of it; the
@@ -392,6 +440,9 @@ void read_list(int fd, list_run &run) {
         }
         if (!more) run.window.close_input();
         if (run.window.outstanding() == 0) continue;
+        // Lines that come while the oldest result is awaited go into the window meanwhile.
+        bool watch = !regular && more && !after_stdin && run.window.has_room();
+        if (watch && !run.window.wait_oldest(fd)) continue;
         if (report_oldest(run)) {
             after_stdin = false;
             if (reader.ended()) more = false;
@@ -420,7 +471,7 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
     list_state state;
     bool failed, exhausted;
     {
-        list_reader reader(fd);
+        list_reader reader(fd, line_end(settings));
         list_run run(settings, access, stdin_was_read, reader, is_stdin);
         run.state.list_label = list_label;
         read_list(fd, run);
@@ -443,9 +494,67 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
         error(0, 0, _("%s: no properly formatted MD5 checksum lines found"), state.list_label);
         return 1;
     }
+    if (state.files_missing == state.lines_accepted) {
+        error(0, 0, _("%s: no file was verified"), state.list_label);
+        return 1;
+    }
     if (!settings.quiet_check) print_summary(state);
+    if (settings.strict && state.lines_malformed > 0) return 1;
     return state.files_unreadable == 0 && state.digests_mismatched == 0 ? 0 : 1;
 }
+
+namespace {
+
+// Unescapes the name in [from, end) onto itself and terminates it: backslash and n stand for a
+// newline, two backslashes for one. 1 for a backslash before any other byte or at the end.
+int unescape_name(char *from, const char *end) {
+    char *out = from;
+    while (from < end) {
+        char byte = *from++;
+        if (byte != '\\') {
+            *out++ = byte;
+            continue;
+        }
+        if (from == end) return 1;
+        byte = *from++;
+        if (byte == 'n')
+            *out++ = '\n';
+        else if (byte == '\\')
+            *out++ = '\\';
+        else
+            return 1;
+    }
+    *out = '\0';
+    return 0;
+}
+
+constexpr char tag_head[] = "MD5 (";
+constexpr size_t tag_head_size = sizeof tag_head - 1;
+constexpr char tag_tail[] = ") = ";
+constexpr size_t tag_tail_size = sizeof tag_tail - 1;
+
+// The tagged form from position `i`, where "MD5 (" begins: the name runs to the last ") = ", and
+// the 32 bytes after it end the line. The digest text is terminated by the line's own zero byte.
+int parse_tagged_line(char *line, size_t len, size_t i, bool escaped, char **digest_text,
+                      char **name) {
+    // At least one byte of name.
+    if (len - i < tag_head_size + 1 + tag_tail_size + 32) return 1;
+    char *text = line + len - 32;
+    char *tail = text - tag_tail_size;
+    // A later ") = " would lie among the 32 bytes, which then cannot be hexadecimal digits.
+    if (memcmp(tail, tag_tail, tag_tail_size) != 0) return 1;
+    char *start = line + i + tag_head_size;
+    if (escaped) {
+        if (unescape_name(start, tail) != 0) return 1;
+    } else {
+        *tail = '\0';
+    }
+    *digest_text = text;
+    *name = start;
+    return 0;
+}
+
+} // namespace
 
 int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary, char **name) {
     // A zero byte would end the digest text or the name early: the file checked would not be
@@ -453,11 +562,16 @@ int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary
     if (memchr(line, '\0', len)) return 1;
     size_t i = 0;
     while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
-    // 32 digits, the separator, the mark and at least one byte of name; one more for the
-    // escape mark.
     bool escaped = i < len && line[i] == '\\';
-    if (len - i < (escaped ? 36u : 35u)) return 1;
     if (escaped) ++i;
+    if (len - i >= tag_head_size && memcmp(line + i, tag_head, tag_head_size) == 0) {
+        if (parse_tagged_line(line, len, i, escaped, digest_text, name) != 0) return 1;
+        // The tagged form has no mark.
+        *binary = false;
+        return 0;
+    }
+    // 32 digits, the separator, the mark and at least one byte of name.
+    if (len - i < 35) return 1;
     char *text = line + i;
     i += 32;
     if (line[i] != ' ' && line[i] != '\t') return 1;
@@ -465,25 +579,7 @@ int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary
     if (line[i] != '*' && line[i] != ' ') return 1;
     bool binary_mark = line[i++] == '*';
     char *start = line + i;
-    if (escaped) {
-        char *out = start;
-        while (i < len) {
-            char byte = line[i++];
-            if (byte != '\\') {
-                *out++ = byte;
-                continue;
-            }
-            if (i == len) return 1;
-            byte = line[i++];
-            if (byte == 'n')
-                *out++ = '\n';
-            else if (byte == '\\')
-                *out++ = '\\';
-            else
-                return 1;
-        }
-        *out = '\0';
-    }
+    if (escaped && unescape_name(start, line + len) != 0) return 1;
     *digest_text = text;
     *binary = binary_mark;
     *name = start;

@@ -50,37 +50,56 @@ void print_hex(FILE *out, const unsigned char *digest) {
     fwrite_unlocked(text, 1, sizeof text, out);
 }
 
+void print_name(FILE *out, const char *name, bool escaped) {
+    if (!escaped) {
+        fputs_unlocked(name, out);
+        return;
+    }
+    for (const char *p = name; *p; ++p) {
+        if (*p == '\n')
+            fputs_unlocked("\\n", out);
+        else if (*p == '\\')
+            fputs_unlocked("\\\\", out);
+        else
+            putc_unlocked(*p, out);
+    }
+}
+
 } // namespace
 
-void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name) {
+void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name,
+                       line_style style) {
     // The stream's lock once a line, not once a piece: a run over many small files writes
     // little else.
     flockfile(out);
-    // The leading backslash tells a reader that the name is in escaped form.
-    bool escaped = strpbrk(name, "\n\\") != nullptr;
+    // The leading backslash tells a reader that the name is in escaped form; a line that ends
+    // with a zero byte can hold any name as it is.
+    bool escaped = !style.zero && strpbrk(name, "\n\\") != nullptr;
     if (escaped) putc_unlocked('\\', out);
-    print_hex(out, digest);
-    putc_unlocked(' ', out);
-    putc_unlocked(binary ? '*' : ' ', out);
-    if (!escaped) {
-        fputs_unlocked(name, out);
+    if (style.tag) {
+        fputs_unlocked("MD5 (", out);
+        print_name(out, name, escaped);
+        fputs_unlocked(") = ", out);
+        print_hex(out, digest);
     } else {
-        for (const char *p = name; *p; ++p) {
-            if (*p == '\n')
-                fputs_unlocked("\\n", out);
-            else if (*p == '\\')
-                fputs_unlocked("\\\\", out);
-            else
-                putc_unlocked(*p, out);
-        }
+        print_hex(out, digest);
+        putc_unlocked(' ', out);
+        putc_unlocked(binary ? '*' : ' ', out);
+        print_name(out, name, escaped);
     }
-    putc_unlocked('\n', out);
+    putc_unlocked(style.zero ? '\0' : '\n', out);
     funlockfile(out);
 }
 
-void print_string_line(const unsigned char *digest, const char *text) {
+void print_string_line(const unsigned char *digest, const char *text, line_style style) {
     flockfile(stdout);
-    print_hex(stdout, digest);
-    printf("  \"%s\"\n", text);
+    if (style.tag) {
+        printf("MD5 (\"%s\") = ", text);
+        print_hex(stdout, digest);
+    } else {
+        print_hex(stdout, digest);
+        printf("  \"%s\"", text);
+    }
+    putc_unlocked(style.zero ? '\0' : '\n', stdout);
     funlockfile(stdout);
 }

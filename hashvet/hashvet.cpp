@@ -32,6 +32,10 @@ enum : int {
     status_option = 2,
     files0_option = 3,
     progress_option = 4,
+    ignore_missing_option = 5,
+    quiet_option = 6,
+    strict_option = 7,
+    tag_option = 8,
     help_option = 250,
     version_option = 251,
 };
@@ -40,11 +44,16 @@ constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
     {"files0-from", required_argument, nullptr, files0_option},
+    {"ignore-missing", no_argument, nullptr, ignore_missing_option},
     {"progress", no_argument, nullptr, progress_option},
+    {"quiet", no_argument, nullptr, quiet_option},
     {"status", no_argument, nullptr, status_option},
+    {"strict", no_argument, nullptr, strict_option},
     {"string", required_argument, nullptr, string_option},
+    {"tag", no_argument, nullptr, tag_option},
     {"text", no_argument, nullptr, 't'},
     {"warn", no_argument, nullptr, 'w'},
+    {"zero", no_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -61,9 +70,15 @@ constexpr char help_text[] =
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
        "  -t, --text              read files in text mode (default)\n"
        "      --progress          show progress on standard error if it is a terminal\n"
+       "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
+       "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
+       "                            names unescaped; with --check, read the list so too\n"
        "\n"
-       "The following two options are useful only when verifying checksums:\n"
+       "The following five options are useful only when verifying checksums:\n"
+       "      --ignore-missing    pass over listed files that do not exist\n"
+       "      --quiet             print no OK line for a file that matched\n"
        "      --status            don't output anything, status code shows success\n"
+       "      --strict            fail when any line is improperly formatted\n"
        "  -w, --warn              warn about improperly formated MD5 checksum lines\n"
        "\n"
        "      --help              display this help and exit\n"
@@ -80,6 +95,7 @@ struct options {
     bool type_option_seen = false;
     bool check_mode = false;
     bool progress = false;
+    line_style style;                      // --tag and -z, for the digest and string lines
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
@@ -103,7 +119,7 @@ struct options {
 options parse_options(int argc, char **argv) {
     options opts;
     int code;
-    while ((code = getopt_long(argc, argv, "bctw", long_options, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "bctwz", long_options, nullptr)) != -1) {
         switch (code) {
         case 0:
             break;
@@ -122,8 +138,24 @@ options parse_options(int argc, char **argv) {
             opts.settings.warn_malformed = true;
             opts.settings.quiet_check = false;
             break;
+        case 'z':
+            opts.style.zero = true;
+            opts.settings.zero_terminated = true;
+            break;
         case progress_option:
             opts.progress = true;
+            break;
+        case ignore_missing_option:
+            opts.settings.ignore_missing = true;
+            break;
+        case quiet_option:
+            opts.settings.quiet_ok = true;
+            break;
+        case strict_option:
+            opts.settings.strict = true;
+            break;
+        case tag_option:
+            opts.style.tag = true;
             break;
         case status_option:
             opts.settings.quiet_check = true;
@@ -150,11 +182,30 @@ options parse_options(int argc, char **argv) {
     return opts;
 }
 
+// The settings that only the check mode reads, in the order their misuse is reported.
+struct check_only_option {
+    bool run_settings::*setting;
+    const char *message;
+};
+
+constexpr check_only_option check_only_options[] = {
+    {&run_settings::quiet_check,
+     N_("the --status option is meaningful only when verifying checksums")},
+    {&run_settings::warn_malformed,
+     N_("the --warn option is meaningful only when verifying checksums")},
+    {&run_settings::quiet_ok, N_("the --quiet option is meaningful only when verifying checksums")},
+    {&run_settings::ignore_missing,
+     N_("the --ignore-missing option is meaningful only when verifying checksums")},
+    {&run_settings::strict, N_("the --strict option is meaningful only when verifying checksums")},
+};
+
 // The combinations that make no sense, in the order they are reported.
 void check_option_combinations(const options &opts) {
     if (opts.type_option_seen && opts.check_mode)
         usage_error(N_("the --binary and --text options are meaningless when verifying "
                        "checksums"));
+    if (opts.style.tag && opts.check_mode)
+        usage_error(N_("the --tag option is meaningless when verifying checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
     if (opts.files0_from && opts.check_mode)
@@ -164,10 +215,12 @@ void check_option_combinations(const options &opts) {
     // An empty name names no file; said as such rather than as a missing file called "".
     if (opts.files0_from && *opts.files0_from == '\0')
         usage_error(N_("an empty list name was given to --files0-from"));
-    if (opts.settings.quiet_check && !opts.check_mode)
-        usage_error(N_("the --status option is meaningful only when verifying checksums"));
-    if (opts.settings.warn_malformed && !opts.check_mode)
-        usage_error(N_("the --warn option is meaningful only when verifying checksums"));
+    if (!opts.check_mode)
+        for (const check_only_option &o : check_only_options)
+            if (opts.settings.*o.setting) usage_error(o.message);
+    // A tagged line has no mark to tell the text mode by.
+    if (opts.style.tag && opts.type_option_seen && !opts.binary_marker)
+        usage_error(N_("the --tag and --text options are mutually exclusive"));
 }
 
 // The threads that read inputs ahead of their turn: the CPUs that the process may run on,
@@ -192,14 +245,15 @@ void digest_strings(const options &opts) {
     unsigned char digest[md5_digest_size];
     for (int k = 0; k < opts.string_count; ++k) {
         const char *text = opts.digest_strings[k];
-        print_string_line(md5_digest_memory(text, strlen(text), digest), text);
+        print_string_line(md5_digest_memory(text, strlen(text), digest), text, opts.style);
     }
 }
 
 // Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
 // line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
 // lines and diagnostics come in the names' order.
-int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin_was_read) {
+int digest_operands(name_list &names, bool binary, line_style style, unsigned workers,
+                    bool *stdin_was_read) {
     input_window window(workers, file_system_access);
     int failed = 0;
     unsigned char digest[md5_digest_size];
@@ -209,6 +263,7 @@ int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin
         while (window.has_room() && (next = names.next(&name)) == name_list::step::entry)
             window.push(name);
         if (next == name_list::step::end) window.close_input();
+        if (next == name_list::step::later && names.end_met()) window.expect_end();
         if (window.outstanding() == 0) {
             if (next == name_list::step::end) break;
             // Whoever writes the list may wait for the answers to what it wrote so far.
@@ -216,6 +271,8 @@ int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin
             names.wait_for_more();
             continue;
         }
+        // Names that come while the oldest result is awaited go into the window meanwhile.
+        if (!window.wait_oldest(names.writer_descriptor())) continue;
         input_result r = window.pop();
         int status = 1;
         if (r.name)
@@ -228,7 +285,7 @@ int digest_operands(name_list &names, bool binary, unsigned workers, bool *stdin
             failed = 1;
         } else {
             progress_output_hold hold;
-            print_digest_line(stdout, digest, binary, r.name);
+            print_digest_line(stdout, digest, binary, r.name, style);
         }
         names.release();
     }
@@ -280,7 +337,8 @@ int main(int argc, char **argv) {
                               ? name_list(opts.files0_from, &stdin_was_read)
                               : name_list(std::span<char *const>(operands, operand_count));
         if (!opts.files0_from) progress_set_operands(operands, operand_count);
-        failed = digest_operands(names, opts.binary_marker, opts.settings.workers, &stdin_was_read);
+        failed = digest_operands(names, opts.binary_marker, opts.style, opts.settings.workers,
+                                 &stdin_was_read);
     }
 
     progress_stop();

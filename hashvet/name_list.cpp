@@ -169,6 +169,7 @@ name_list::step name_list::next(const char **name) {
         return step::entry;
     }
     if (failed_open_) return step::end;
+    waiting_on_writer_ = false;
     for (;;) {
         const char *from = buffer_ + start_;
         // Only what came since the last look, so that a long name costs one pass.
@@ -179,7 +180,11 @@ name_list::step name_list::next(const char **name) {
             length = size_t(zero - from);
         } else if (!at_end_) {
             searched_ = end_ - start_;
-            if (!regular_ && !readable_now()) return step::later;
+            if (end_met_ && store_.count > 0) return step::later;
+            if (!regular_ && !readable_now()) {
+                waiting_on_writer_ = true;
+                return step::later;
+            }
             fill();
             continue;
         } else if (read_error_ == 0 && start_ < end_) {
@@ -213,10 +218,12 @@ void name_list::fill() {
     ssize_t got;
     do got = read(fd_, buffer_ + end_, buffer_size_ - end_);
     while (got < 0 && errno == EINTR);
+    end_met_ = got == 0 && regular_ && store_.count > 0;
     if (got > 0) {
         end_ += size_t(got);
         return;
     }
+    if (end_met_) return;
     at_end_ = true;
     if (got < 0) read_error_ = errno;
 }
@@ -231,6 +238,10 @@ void name_list::wait_for_more() const {
     pollfd more = {fd_, POLLIN, 0};
     while (poll(&more, 1, -1) < 0 && errno == EINTR) {
     }
+}
+
+int name_list::writer_descriptor() const {
+    return waiting_on_writer_ ? fd_ : -1;
 }
 
 void name_list::report_refused() const {

@@ -1,6 +1,7 @@
 // The window: its slots and cursors under one lock, the hand-out of looks and reads to the
 // workers in input order (large files first), the fences that keep later inputs waiting, the
-// threads and their start, and the caller's side that pops results in order.
+// threads and their start, the channel that brings the caller the streams that early opens met,
+// and the caller's side that pops results in order.
 #include "hashvet/window.h"
 
 #include <algorithm>
@@ -8,10 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "hashvet/lane_worker.h"
 #include "libsupport/alloc.h"
@@ -43,6 +50,7 @@ struct slot {
     slot_state state;
     input_outcome outcome;
     bool fence; // read at its turn; no later input is opened before it has ended
+    bool kept;  // its early open met a stream, which waits in the channel for its turn
     int error_number;
     union {
         off_t size; // a ready slot's, from the look
@@ -50,14 +58,75 @@ struct slot {
     };
 };
 
-// A run that the window holds whole, once all its files are known: a file whose reading in
-// the single-stream engine takes longer than all the others spread over every worker's lanes
-// goes first, alone, when it is at least single_out_size (the lanes' speed is lane_gain times
-// the stream's).
-constexpr off_t single_out_size = off_t(1) << 20;
+// How often a caller that waits for a result looks whether its own inputs have more for it
+// (wait_oldest): a pipe that find fills holds about 2 ms of its names, so that the writer does
+// not stall while one large file is read.
+constexpr long watch_interval = 500 * 1000;
+
+// Whether `fd` has something to read, or has come to its end or failed, now.
+bool readable_now(int fd) {
+    pollfd more = {fd, POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
 
 void *worker_main(void *arg);
 void *starter_main(void *arg);
+
+// A stream that a worker hands to the caller's side: its input, and what its early open found,
+// whose descriptor travels beside it.
+struct channel_note {
+    size_t sequence;
+    kept_stream stream;
+};
+
+constexpr kept_stream no_stream = {-1, false, 0, 0};
+
+// Sends `note` with its stream's descriptor, without waiting: 0, or -1 with errno set.
+int send_note(int socket, const channel_note &note) {
+    iovec data = {const_cast<channel_note *>(&note), sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &note.stream.fd, sizeof(int));
+    ssize_t sent;
+    do sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : 0;
+}
+
+// Takes the next note that waits, its descriptor now in the caller's table (-1 where none
+// came with it); false when none waits.
+bool receive_note(int socket, channel_note *note) {
+    iovec data = {note, sizeof *note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do got = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return false;
+    int fd = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (size_t(got) != sizeof *note) {
+        if (fd >= 0) close(fd);
+        note->sequence = SIZE_MAX;
+        fd = -1;
+    }
+    note->stream.fd = fd;
+    return true;
+}
 
 // The window's lock: held for a few microseconds at a time by many threads, so a thread that
 // finds it taken spins a little before it sleeps, rather than wait for a wake-up that costs
@@ -82,10 +151,16 @@ class spin_then_sleep_mutex {
     pthread_mutex_t mutex_;
 };
 
-// A condition of that lock.
+// A condition of that lock, whose timed waits run on the monotonic clock.
 class condition {
   public:
-    condition() { pthread_cond_init(&cond_, nullptr); }
+    condition() {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond_, &attributes);
+        pthread_condattr_destroy(&attributes);
+    }
     ~condition() { pthread_cond_destroy(&cond_); }
     condition(const condition &) = delete;
     condition &operator=(const condition &) = delete;
@@ -95,6 +170,15 @@ class condition {
     template <class done>
     void wait(std::unique_lock<spin_then_sleep_mutex> &held, done ready) {
         while (!ready()) wait(held);
+    }
+    // Waits until woken, or for `nanoseconds` at most.
+    void wait_for(std::unique_lock<spin_then_sleep_mutex> &held, long nanoseconds) {
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += nanoseconds;
+        until.tv_sec += until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&cond_, held.mutex()->native(), &until);
     }
     void notify_one() { pthread_cond_signal(&cond_); }
     void notify_all() { pthread_cond_broadcast(&cond_); }
@@ -132,6 +216,7 @@ struct input_window_state {
     size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
     size_t ready_small = 0, ready_large = 0; // ready slots that do not go alone, and that do
     size_t ready_medium = 0;                 // ready_small's medium ones
+    uint64_t ready_bytes = 0;                // the sizes of all ready slots
     // No ready slot that goes alone lies before this one, below `openable`: the search for the
     // next large file starts there rather than at `claim`, past thousands of small ones.
     size_t large_from = 0;
@@ -141,12 +226,23 @@ struct input_window_state {
     unsigned descriptors;     // files that the workers may still open
     unsigned idle = 0;        // workers waiting for work
     bool caller_waiting = false;
-    bool input_closed = false; // no more inputs come (close_input)
+    bool input_closed = false; // no more inputs are expected (close_input, expect_end)
+    bool input_ended = false;  // no more inputs come (close_input)
     bool stopping = false;
+    // The streams that early opens met, on their way to the caller: a pair of sockets made
+    // before the first thread, so that every worker's table has its end; the caller takes
+    // them into `stashed` as it meets them, until their turns. A worker that finds the
+    // channel full asks the caller to empty it and waits until it has.
+    int channel[2] = {-1, -1};
+    channel_note *stashed = nullptr;
+    size_t stashed_count = 0, stash_room = 0;
+    bool channel_full = false;
+    unsigned long emptied = 0; // times the caller has emptied the channel
     spin_then_sleep_mutex lock;
-    condition work_ready;     // work to hand out, or the end
-    condition result_ready;   // the oldest input is finished
-    condition thread_settled; // a started worker is past its start
+    condition work_ready;      // work to hand out, or the end
+    condition result_ready;    // the oldest input is finished, or the channel is full
+    condition thread_settled;  // a started worker is past its start
+    condition channel_emptied; // the caller has emptied the channel
     // The caller's side alone: pushed names not yet in their slots, and results taken from
     // their slots and not yet popped.
     const char *staged[128];
@@ -161,6 +257,9 @@ struct input_window_state {
     bool make_room();
     // Moves the staged names into their slots and starts threads for them.
     void flush();
+    // The caller's side of pop(): takes every finished result in a row from the oldest on,
+    // waiting for the oldest; false when `watch` (not negative) became readable first.
+    bool take_results(int watch);
     // Moves `openable` past every input that has been looked at, up to the first fence that
     // has not ended. The lock is held.
     void advance_openable();
@@ -192,9 +291,22 @@ struct input_window_state {
     // Whether every thread that was asked for has started and settled. The lock is held.
     bool all_settled() const { return !starting && settled == started; }
 
+    // Makes the channel, with room for as many waiting streams as the workers may hold
+    // descriptors; false when it cannot be had. The lock is held, and no thread has started.
+    bool open_channel();
+    // The caller's side: takes every note that waits in the channel. The lock is held.
+    void empty_channel();
+    // The caller's side: the stream of kept input `sequence`, out of the channel. The lock is
+    // held.
+    kept_stream take_stream(size_t sequence);
+    // Closes every stream that did not come to its turn, and the channel.
+    void close_channel();
+
     // Once every input is known, in a window that holds the whole run, marks the files that
     // go first, alone. The lock is held.
     void single_out_large();
+    // No more inputs are expected after those pushed; with `ended`, none come.
+    void expect_no_more(bool ended);
     bool may_single_out() const {
         return input_closed && look == tail && looking == 0 && !singled_out &&
                tail - head < deep_window;
@@ -327,6 +439,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
             if (s.state != slot_state::ready || !s.alone) continue;
             s.state = slot_state::reading;
             --ready_large;
+            ready_bytes -= uint64_t(s.size);
             next.items[next.count++] = {index, s.name};
         }
         descriptors -= next.count;
@@ -335,8 +448,11 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     }
     if (ready_small == 0) return;
     // A fair share once few are left, so that the last files spread over the threads instead
-    // of queueing in the lanes of one.
-    size_t share = std::max<size_t>(1, ready_small / std::max(running, 1u));
+    // of queueing in the lanes of one. While inputs still come, the few that have arrived fill
+    // the lanes of one worker instead: the lanes cost as much busy or idle, and one file to a
+    // worker would leave every lane but one idle while the names trickle in.
+    size_t share = input_closed ? std::max<size_t>(1, ready_small / std::max(running, 1u))
+                                : size_t(free_lanes);
     size_t limit = std::min<size_t>({free_lanes, descriptors, share});
     // One medium file first, wherever it waits: a lane takes some tenths of a second over one,
     // which must not begin when the small files before it have all been read.
@@ -348,6 +464,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
             s.state = slot_state::reading;
             --ready_small;
             --ready_medium;
+            ready_bytes -= uint64_t(s.size);
             next.items[next.count++] = {index, s.name};
             ++index;
             break;
@@ -364,11 +481,13 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
         s.state = slot_state::reading;
         --ready_small;
         ready_medium -= s.medium;
+        ready_bytes -= uint64_t(s.size);
         next.items[next.count++] = {index, s.name};
     }
     descriptors -= next.count;
     // The last file of the run, in a worker with nothing else: one stream runs faster alone.
-    bool last = ready_small == 0 && look == tail && next.count == 1;
+    // While inputs may still come, none is known to be the last.
+    bool last = input_closed && ready_small == 0 && look == tail && next.count == 1;
     next.what = idle_worker && last ? work::kind::read_alone : work::kind::read;
 }
 
@@ -387,6 +506,11 @@ bool input_window_state::trade(std::span<const finished_input> done,
         memcpy(s.digest, r.digest, sizeof s.digest);
         s.state = slot_state::finished;
         descriptors += r.held_descriptor;
+        if (r.kept) {
+            // A fence from now on: what lies after it and has not been handed out waits.
+            s.kept = s.fence = true;
+            openable = std::min(openable, r.sequence);
+        }
         due.caller |= r.sequence == head && caller_waiting;
     }
     size_t openable_grew = 0;
@@ -396,9 +520,10 @@ bool input_window_state::trade(std::span<const finished_input> done,
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
                 s.size = l.size;
-                bool large = l.size >= alone_size;
-                s.alone = l.size >= always_alone_size || (large && tail - head < deep_window);
-                s.medium = large && !s.alone;
+                ready_bytes += uint64_t(l.size);
+                file_route route = route_for(l.size, {input_closed, ready_bytes, max_workers});
+                s.alone = route == file_route::alone;
+                s.medium = route == file_route::medium;
                 ++(s.alone ? ready_large : ready_small);
                 ready_medium += s.medium;
                 continue;
@@ -447,7 +572,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
         hand_out_reads(free_lanes, idle_worker, next);
         if (next.count > 0 || !idle_worker) return leave(true);
         // Every input has been taken, or is the caller's to read.
-        if (input_closed && look == tail && ready_small + ready_large == 0) return leave(false);
+        if (input_ended && look == tail && ready_small + ready_large == 0) return leave(false);
         if (due.any()) {
             // Those woken may take the work that this worker waits for, or make more.
             leave(true);
@@ -463,16 +588,13 @@ bool input_window_state::trade(std::span<const finished_input> done,
 
 void input_window_state::single_out_large() {
     singled_out = true;
-    // A single worker reads in input order.
     if (max_workers < 2) return;
     size_t from = std::max(claim, ended);
-    uint64_t total = 0;
-    for (size_t index = from; index < tail; ++index)
-        if (at(index).state == slot_state::ready) total += uint64_t(at(index).size);
-    uint64_t at_least = std::max(uint64_t(single_out_size), total / (lane_gain * max_workers));
     for (size_t index = from; index < tail; ++index) {
         slot &s = at(index);
-        if (s.state != slot_state::ready || s.alone || uint64_t(s.size) < at_least) continue;
+        if (s.state != slot_state::ready || s.alone ||
+            !goes_first_alone(s.size, ready_bytes, max_workers))
+            continue;
         s.alone = true;
         --ready_small;
         ++ready_large;
@@ -490,6 +612,88 @@ bool trade_work(input_window_state &window, std::span<const finished_input> done
 
 const input_access &window_access(const input_window_state &window) {
     return window.access_;
+}
+
+bool hand_over_stream(input_window_state &w, size_t sequence, const kept_stream &stream) {
+    for (;;) {
+        if (send_note(w.channel[1], {sequence, stream}) == 0) return true;
+        if (errno != EAGAIN && errno != ENOBUFS) return false;
+        std::unique_lock guard(w.lock);
+        if (w.stopping) return false;
+        unsigned long seen = w.emptied;
+        w.channel_full = true;
+        w.result_ready.notify_one();
+        w.channel_emptied.wait(guard, [&w, seen] { return w.emptied != seen || w.stopping; });
+    }
+}
+
+bool input_window_state::open_channel() {
+    // Its two ends, and at least one descriptor for the workers' files.
+    if (descriptors < 3) return false;
+    stash_room = descriptors - 2;
+    stashed = static_cast<channel_note *>(calloc(stash_room, sizeof *stashed));
+    if (!stashed) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        free(stashed);
+        stashed = nullptr;
+        channel[0] = channel[1] = -1;
+        return false;
+    }
+    descriptors -= 2;
+    // Out of the way of the numbers that the caller's opens take at each input's turn (a
+    // name under /proc/self/fd reads what one input at a time would find there), and still
+    // within the table that every process starts with, which each worker copies.
+    rlimit limit;
+    int top = 64;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(top))
+        top = int(limit.rlim_cur);
+    for (int &end : channel) {
+        int moved = fcntl(end, F_DUPFD_CLOEXEC, std::max(top - 2, 3));
+        if (moved < 0) continue;
+        close(end);
+        end = moved;
+    }
+    return true;
+}
+
+void input_window_state::empty_channel() {
+    channel_note note;
+    while (receive_note(channel[0], &note)) {
+        // Every stream on its way holds one of the workers' descriptors, so the room suffices.
+        if (stashed_count < stash_room && note.stream.fd >= 0)
+            stashed[stashed_count++] = note;
+        else if (note.stream.fd >= 0)
+            close(note.stream.fd);
+    }
+    channel_full = false;
+    ++emptied;
+    channel_emptied.notify_all();
+}
+
+kept_stream input_window_state::take_stream(size_t sequence) {
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < stashed_count; ++k) {
+            if (stashed[k].sequence != sequence) continue;
+            kept_stream found = stashed[k].stream;
+            stashed[k] = stashed[--stashed_count];
+            return found;
+        }
+        // It was handed over before its input was finished, so it waits in the channel.
+        if (round == 0) empty_channel();
+    }
+    // Lost on its way (the caller's table was full): the name is opened again at its turn.
+    return no_stream;
+}
+
+void input_window_state::close_channel() {
+    if (channel[0] < 0) return;
+    empty_channel();
+    for (size_t k = 0; k < stashed_count; ++k) close(stashed[k].stream.fd);
+    for (unsigned k = 0; k < ready_count; ++k)
+        if (ready[ready_first + k].stream.fd >= 0) close(ready[ready_first + k].stream.fd);
+    close(channel[0]);
+    close(channel[1]);
+    free(stashed);
 }
 
 input_window::input_window(unsigned workers, const input_access &access) {
@@ -525,10 +729,12 @@ input_window::~input_window() {
         std::unique_lock guard(w.lock);
         w.stopping = true;
         w.work_ready.notify_all();
+        w.channel_emptied.notify_all();
         // The list of threads is whole once no more are being started.
         w.thread_settled.wait(guard, [&w] { return !w.starting; });
     }
     for (unsigned k = 0; k < w.started; ++k) pthread_join(w.threads[k], nullptr);
+    w.close_channel();
     if (w.sized) pthread_attr_destroy(&w.attributes);
     free(w.buffers);
     free(w.slots);
@@ -548,14 +754,22 @@ size_t input_window::outstanding() const {
     return state_->outstanding();
 }
 
+void input_window_state::expect_no_more(bool ended) {
+    if (ended ? input_ended : input_closed) return;
+    if (staged_count > 0) flush();
+    std::lock_guard guard(lock);
+    input_closed = true;
+    input_ended = ended;
+    if (may_single_out()) single_out_large();
+    work_ready.notify_all();
+}
+
 void input_window::close_input() {
-    input_window_state &w = *state_;
-    if (w.input_closed) return;
-    if (w.staged_count > 0) w.flush();
-    std::lock_guard guard(w.lock);
-    w.input_closed = true;
-    if (w.may_single_out()) w.single_out_large();
-    w.work_ready.notify_all();
+    state_->expect_no_more(true);
+}
+
+void input_window::expect_end() {
+    state_->expect_no_more(false);
 }
 
 size_t input_window::push(const char *name) {
@@ -590,6 +804,8 @@ void input_window_state::flush() {
             }
         }
         staged_count = 0;
+        // Inputs after an end that was only expected: more may come yet.
+        input_closed = input_ended;
         if (!work) return;
         // One wakes the next (trade).
         due.workers = std::min<size_t>(idle, 1);
@@ -599,6 +815,12 @@ void input_window_state::flush() {
         unsigned asked = started + to_start;
         while (asked + wanted < max_workers && tail - head >= 2 && waiting > asked + wanted)
             ++wanted;
+        // The channel for the streams that early opens meet, before the first thread copies
+        // the table; without it, every input is read at its turn.
+        if (wanted > 0 && started == 0 && channel[0] < 0 && !open_channel()) {
+            max_workers = 0;
+            wanted = 0;
+        }
         // Buffers for as many threads as memory allows, down to none: then the caller reads
         // each input at its turn.
         if (wanted > 0 && !buffers) {
@@ -621,57 +843,88 @@ void input_window_state::flush() {
     if (wanted > 0) start_thread(starter_main);
 }
 
-input_result input_window::pop() {
-    input_window_state &w = *state_;
-    if (w.ready_count == 0) {
-        if (w.staged_count > 0) w.flush();
-        std::unique_lock guard(w.lock);
-        // A worker copies the table when it starts: a descriptor that the caller opens at an
-        // input's turn before then would live on in the copy, and a FIFO would keep a reader
-        // after its close.
-        w.thread_settled.wait(guard, [&w] { return w.all_settled(); });
-        // Every input handed out so far has ended: the fence among them, if any, lifts.
-        w.ended = w.head;
-        size_t before = w.openable;
-        w.advance_openable();
-        if (size_t wake = w.workers_for(w.openable - before, lanes_per_worker)) {
-            guard.unlock();
-            w.send({wake, false, false});
-            guard.lock();
+bool input_window_state::take_results(int watch) {
+    if (staged_count > 0) flush();
+    std::unique_lock guard(lock);
+    // A worker copies the table when it starts: a descriptor that the caller opens at an
+    // input's turn before then would live on in the copy, and a FIFO would keep a reader
+    // after its close.
+    thread_settled.wait(guard, [this] { return all_settled(); });
+    // Every input handed out so far has ended: the fence among them, if any, lifts.
+    ended = head;
+    size_t before = openable;
+    advance_openable();
+    if (size_t wake = workers_for(openable - before, lanes_per_worker)) {
+        guard.unlock();
+        send({wake, false, false});
+        guard.lock();
+    }
+    for (;;) {
+        slot &s = at(head);
+        if (s.state == slot_state::finished) break;
+        // Without a worker that could take it, the input is the caller's.
+        if (running == 0) {
+            s.state = slot_state::finished;
+            s.outcome = input_outcome::at_turn;
+            break;
         }
-        for (;;) {
-            slot &s = w.at(w.head);
-            if (s.state == slot_state::finished) break;
-            // Without a worker that could take it, the input is the caller's.
-            if (w.running == 0) {
-                s.state = slot_state::finished;
-                s.outcome = input_outcome::at_turn;
-                break;
-            }
-            w.caller_waiting = true;
-            w.result_ready.wait(guard);
+        // A worker waits with a stream for room in the channel.
+        if (channel_full) {
+            empty_channel();
+            continue;
         }
-        w.caller_waiting = false;
-        // Every finished result in a row at once, so that the lock is taken once for them; a
-        // fence ends the row, since what follows it waits until it has been read.
-        w.ready_first = 0;
-        for (; w.ready_count < std::size(w.ready) && w.head < w.tail; ++w.head) {
-            const slot &s = w.at(w.head);
-            if (s.state != slot_state::finished) break;
-            input_result &r = w.ready[w.ready_count++];
-            r.name = s.name;
-            r.sequence = w.head;
-            r.outcome = s.outcome;
-            r.error_number = s.error_number;
-            memcpy(r.digest, s.digest, sizeof r.digest);
-            if (s.fence) {
-                ++w.head;
-                break;
-            }
+        caller_waiting = true;
+        if (watch < 0) {
+            result_ready.wait(guard);
+            continue;
+        }
+        result_ready.wait_for(guard, watch_interval);
+        if (at(head).state == slot_state::finished) continue;
+        guard.unlock();
+        bool more = readable_now(watch);
+        guard.lock();
+        if (more && at(head).state != slot_state::finished) {
+            caller_waiting = false;
+            return false;
         }
     }
+    caller_waiting = false;
+    // Every finished result in a row at once, so that the lock is taken once for them; a
+    // fence ends the row, since what follows it waits until it has been read.
+    ready_first = 0;
+    for (; ready_count < std::size(ready) && head < tail; ++head) {
+        const slot &s = at(head);
+        if (s.state != slot_state::finished) break;
+        input_result &r = ready[ready_count++];
+        r.name = s.name;
+        r.sequence = head;
+        r.outcome = s.outcome;
+        r.error_number = s.error_number;
+        memcpy(r.digest, s.digest, sizeof r.digest);
+        r.stream = no_stream;
+        if (s.kept) {
+            // Its turn has come: its descriptor is the caller's now.
+            r.stream = take_stream(head);
+            ++descriptors;
+        }
+        if (s.fence) {
+            ++head;
+            break;
+        }
+    }
+    return true;
+}
+
+input_result input_window::pop() {
+    input_window_state &w = *state_;
+    if (w.ready_count == 0) w.take_results(-1);
     --w.ready_count;
     return w.ready[w.ready_first++];
+}
+
+bool input_window::wait_oldest(int watch) {
+    input_window_state &w = *state_;
+    return w.ready_count > 0 || w.take_results(watch);
 }
 
 int digest_result(const input_result &r, bool binary, const input_access &access,
@@ -685,6 +938,10 @@ int digest_result(const input_result &r, bool binary, const input_access &access
         return 1;
     case input_outcome::at_turn:
         break;
+    }
+    if (r.stream.fd >= 0) {
+        kept_stream stream = r.stream;
+        return digest_kept_stream(stream, r.name, binary, access, digest, stdin_was_read);
     }
     return access.digest_at_turn(r.name, binary, digest, stdin_was_read);
 }

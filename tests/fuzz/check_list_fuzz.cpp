@@ -4,7 +4,9 @@
 // target hands check_list_file its own ways to reach the listed files: they open only the
 // fixtures, by their exact names and inside that folder, so that no listed name ever reaches
 // a device, a pipe, standard input or any other file. The first input byte chooses
-// --status, -w or neither; the rest is the list.
+// --status, -w or neither, and with its higher values --quiet, --strict and -z; the rest is
+// the list. (--ignore-missing asks the file system itself whether a name exists, which the
+// fixtures' stand-ins keep the target away from.)
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run_settings settings;
     settings.quiet_check = data[0] % 3 == 1;
     settings.warn_malformed = data[0] % 3 == 2;
+    settings.quiet_ok = data[0] / 3 & 1;
+    settings.strict = data[0] / 3 & 2;
+    settings.zero_terminated = data[0] / 3 & 4;
     write_file("list", data + 1, size - 1);
 
     int one_at_a_time = check_with(settings);

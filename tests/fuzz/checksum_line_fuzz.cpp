@@ -1,7 +1,8 @@
 // Fuzz target: the checksum-line reader. Arbitrary bytes, as one list line, go through
-// parse_checksum_line and is_hex_string. An accepted line must hold no zero byte, must have been
-// read inside its own bytes and must give back what it held; and the digest line that hashvet
-// writes for the name read must read back to the same name, mark and digest.
+// parse_checksum_line and is_hex_string. An accepted line, in the usual or the tagged form, must
+// hold no zero byte, must have been read inside its own bytes and must give back what it held;
+// and every digest line that hashvet writes for the name read (usual or tagged, ended by a
+// newline or a zero byte) must read back to the same name, mark and digest.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,20 +56,23 @@ std::string unescaped(std::string_view held) {
     return out;
 }
 
-// The line hashvet writes for the name must read back whole.
-void check_round_trip(const char *name, bool binary) {
+// The line hashvet writes for the name in `style` must read back whole.
+void check_round_trip(const char *name, bool binary, line_style style) {
     unsigned char digest[md5_digest_size];
     md5_digest_memory(name, strlen(name), digest);
     char *bytes = nullptr;
     size_t size = 0;
     FILE *memory = open_memstream(&bytes, &size);
     require(memory != nullptr, "open_memstream failed");
-    print_digest_line(memory, digest, binary, name);
+    print_digest_line(memory, digest, binary, name, style);
     fclose(memory);
     std::string line(bytes, size);
     free(bytes);
-    require(!line.empty() && line.back() == '\n', "a digest line lacks its newline");
+    require(!line.empty() && line.back() == (style.zero ? '\0' : '\n'),
+            "a digest line lacks its end");
     line.pop_back();
+    // A tagged line has no mark.
+    if (style.tag) binary = false;
     line_block again(line);
     char *text, *read_name;
     bool read_binary;
@@ -89,7 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (parse_checksum_line(line.data, line.size, &text, &binary, &name) != 0) return 0;
 
     require(inside(text, line) && inside(name, line), "an output points outside the line");
-    require(text[32] == '\0' && name == text + 34, "the digest text is not 32 terminated bytes");
+    size_t start = bytes.find_first_not_of(" \t");
+    bool escaped_form = bytes[start] == '\\';
+    bool tagged = bytes.substr(start + (escaped_form ? 1 : 0)).starts_with("MD5 (");
+    require(text[32] == '\0', "the digest text is not 32 terminated bytes");
+    if (tagged)
+        require(text == line.data + line.size - 32 && name < text && !binary,
+                "a tagged line's digest does not end it");
+    else
+        require(name == text + 34, "the name does not follow the digest and the mark");
     require(memchr(name, '\0', size_t(line.data + line.size + 1 - name)) != nullptr,
             "the name is not terminated inside the line");
     require(is_hex_string(text) == (hex_digits_only(text) ? 1 : 0),
@@ -97,17 +109,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     require(bytes.find('\0') == bytes.npos, "a line holding a zero byte was accepted");
 
-    // What the line held: the mark just before the name, and the name itself, byte for byte
-    // in the plain form or in escaped form behind a backslash.
+    // What the line held: the mark just before the name (the tagged form's "(" and its ") = "
+    // behind it), and the name itself, byte for byte in the plain form or in escaped form
+    // behind a backslash.
     size_t name_at = size_t(name - line.data);
-    require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
-    bool escaped_form = bytes[bytes.find_first_not_of(" \t")] == '\\';
     std::string_view held = bytes.substr(name_at);
+    if (tagged) {
+        held = bytes.substr(name_at, size_t(text - name) - 4);
+        require(bytes[name_at - 1] == '(' && bytes.substr(size - 36, 4) == ") = ",
+                "the tagged name is not the line's");
+    } else {
+        require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
+    }
     if (escaped_form)
         require(unescaped(held) == name, "the unescaped name differs from the line's");
     else
         require(held == name, "the plain name differs from the line's");
 
-    if (*name) check_round_trip(name, binary);
+    if (*name)
+        for (line_style style : {line_style{}, line_style{true, false}, line_style{false, true},
+                                 line_style{true, true}})
+            check_round_trip(name, binary, style);
     return 0;
 }

@@ -80,6 +80,10 @@ bool FuseServer::mount_in_own_namespace() {
         return failed("mount --make-rprivate /");
     namespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (namespace_ < 0) return failed("/proc/thread-self/ns/mnt");
+    // The thread's root in the new namespace: the machine's root, or that of the container or
+    // chroot that the tests run in, which entering the namespace does not keep.
+    root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_ < 0) return failed("/");
     device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device_ < 0) return failed("/dev/fuse");
     std::string options =
@@ -126,10 +130,14 @@ void FuseServer::serve() {
     // Closing the device ends the connection: whatever still waits on it fails.
     if (device_ >= 0) close(device_);
     if (namespace_ >= 0) close(namespace_);
+    if (root_ >= 0) close(root_);
 }
 
 void FuseServer::enter(const char *folder) const {
     if (setns(namespace_, CLONE_NEWNS) != 0) child_setup_failed("setns(CLONE_NEWNS)");
+    // Entering puts the child at the namespace's own root, outside any chroot that the test
+    // runs in; the serving thread's root brings it back to the tree that the test sees.
+    if (fchdir(root_) != 0 || chroot(".") != 0) child_setup_failed("chroot to the test's root");
     if (chdir(folder) != 0) child_setup_failed(folder);
 }
 

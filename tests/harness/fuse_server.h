@@ -39,9 +39,10 @@ class FuseServer {
     // Empty once mounted; otherwise the step that failed and the system's reason.
     const std::string &failure() const { return failure_; }
 
-    // For Run::child_setup: moves the child into the namespace that holds the mount and
-    // makes `folder` (an absolute path) its working folder, as entering the namespace
-    // resets it. Allocates nothing; a failure ends the child through child_setup_failed.
+    // For Run::child_setup: moves the child into the namespace that holds the mount, with
+    // the root folder that the test has (a chroot's too), and makes `folder` (an absolute
+    // path) its working folder, as entering the namespace resets both. Allocates nothing; a
+    // failure ends the child through child_setup_failed.
     void enter(const char *folder) const;
 
     // Answers the held reads of gated files and lets every later one through at once.
@@ -72,6 +73,7 @@ class FuseServer {
     std::string failure_;
     int device_ = -1;    // /dev/fuse, the server's end of the connection
     int namespace_ = -1; // the serving thread's mount namespace
+    int root_ = -1;      // the serving thread's root folder there
     int wake_ = -1;      // an eventfd: the gate opened, or the server is to end
     std::mutex lock_;
     std::condition_variable changed_; // the thread started, or a read was held

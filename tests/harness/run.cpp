@@ -103,6 +103,12 @@ void move_fd(int from, int to) {
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // By its path where it can still be reached that way, as a user starts it: a program
+    // started from a file opened before the set-up entered another mount namespace names
+    // itself (/proc/self/exe) by that file's path in the old one, which in a chroot or a
+    // container is not the path that it has in its own, and it would look for its
+    // catalogues there.
+    if (request.program.starts_with('/')) execve(request.program.c_str(), argv.data(), envp.data());
     fexecve(program, argv.data(), envp.data());
     _exit(127);
 }

@@ -3,7 +3,7 @@
 // standard output, so that the order between the two shows) with the same status, in digest
 // and in check mode: over a tree of files of many sizes and names, among them a missing file,
 // a folder and standard input twice; FIFOs whose writers come late; a list whose writer waits
-// for the answers; a low open-file limit;
+// for the answers; a list that arrives through a pipe in pieces over time; a low open-file limit;
 // twenty thousand files; unreadable files; output that is lost. And the values that
 // HASHVET_JOBS may take.
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/live_run.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -77,15 +78,22 @@ struct request {
     harness::Stdout out = harness::Stdout::capture;
 };
 
-harness::Result run_with(const std::optional<std::string> &jobs, const request &q) {
+// hashvet with `args` in `cwd`, with HASHVET_JOBS set to `jobs` when given.
+harness::Run hashvet_run(const std::optional<std::string> &jobs, std::vector<std::string> args,
+                         const std::string &cwd) {
     harness::Run run;
     run.program = harness::bin("hashvet");
     run.argv0 = "hashvet";
-    run.args = q.args;
-    run.cwd = q.cwd;
+    run.args = std::move(args);
+    run.cwd = cwd;
+    if (jobs) run.env.push_back("HASHVET_JOBS=" + *jobs);
+    return run;
+}
+
+harness::Result run_with(const std::optional<std::string> &jobs, const request &q) {
+    harness::Run run = hashvet_run(jobs, q.args, q.cwd);
     run.stdin_bytes = q.in;
     run.out = q.out;
-    if (jobs) run.env.push_back("HASHVET_JOBS=" + *jobs);
     bool join = q.out == harness::Stdout::capture;
     run.child_setup = [setup = q.setup, join] {
         if (setup) setup();
@@ -332,19 +340,52 @@ TEST(ManyInputs, AListFedLineByLineIsAnsweredLineByLine) {
                 close(answer);
             }
         });
-        harness::Run run;
-        run.program = harness::bin("hashvet");
-        run.argv0 = "hashvet";
-        run.args = {"-c"};
-        run.cwd = dir.path();
+        harness::Run run = hashvet_run(jobs, {"-c"}, dir.path());
         run.stdin_path = dir / "list";
-        if (jobs) run.env.push_back("HASHVET_JOBS=" + *jobs);
         auto r = harness::run(run);
         writer.join();
         EXPECT_EQ(r.out, "f: OK\nanswer: OK\nf: OK\n") << shown_jobs(jobs);
         EXPECT_EQ(r.err, "") << shown_jobs(jobs);
         EXPECT_EQ(r.status, 0) << shown_jobs(jobs);
         EXPECT_TRUE(answered) << shown_jobs(jobs) << ": the list was read ahead of its writer";
+    }
+}
+
+TEST(ManyInputs, AListThatArrivesInPiecesGivesWhatOneAtATimeGives) {
+    // As a tree walk hands over its names: pieces that cut names and lines apart, with pauses
+    // between them, so that the window fills while results are awaited and files large and
+    // small arrive among what is already being read.
+    signal(SIGPIPE, SIG_IGN);
+    harness::TempDir dir;
+    auto files = sized_files();
+    std::string lines = write_files(dir, files);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0) << strerror(errno);
+    std::string names, checks;
+    for (int round = 0; round < 12; ++round) {
+        for (const auto &f : files) names += f.name + '\0';
+        names += std::string("missing\0folder\0", 15);
+        checks += lines + hex_digest("") + "  missing\n" + hex_digest("x") + "  f1\n";
+    }
+    struct mode {
+        std::vector<std::string> args;
+        const std::string &list;
+    } modes[] = {{{"--files0-from=-"}, names}, {{"-c"}, checks}, {{"-c", "--status"}, checks}};
+    const size_t pieces[] = {1, 5, 64, 300, 17, 900};
+    for (const mode &m : modes) {
+        harness::Result want = run_with("1", {m.args, dir.path(), m.list, {}});
+        for (const auto &jobs : job_settings) {
+            harness::LiveRun live(hashvet_run(jobs, m.args, dir.path()));
+            for (size_t from = 0, k = 0; from < m.list.size(); ++k) {
+                size_t size = std::min(pieces[k % std::size(pieces)], m.list.size() - from);
+                if (write(live.input(), m.list.data() + from, size) != ssize_t(size)) break;
+                from += size;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            harness::Result r = live.finish();
+            EXPECT_TRUE(r.out == want.out) << shown_jobs(jobs) << shown_args(m.args) << "\n  "
+                                           << first_difference(r.out, want.out);
+            EXPECT_EQ(r.status, want.status) << shown_jobs(jobs) << shown_args(m.args);
+        }
     }
 }
 

@@ -65,6 +65,21 @@ TEST(ParseLine, AcceptsAndRejects) {
         {abc + "  ab" + std::string(1, '\0'), false, "", "", false},
         {abc.substr(0, 10) + std::string(1, '\0') + abc.substr(11) + "  a", false, "", "", false},
         {" " + std::string(1, '\0') + abc + "  a", false, "", "", false},
+        // The tagged form: the name runs to the last ") = ", the digest ends the line.
+        {"MD5 (name) = " + abc, true, abc, "name", false},
+        {"MD5 (*a) = b) = " + abc, true, abc, "*a) = b", false},
+        {" \tMD5 ( x ) = 900150983CD24FB0D6963F7D28E17F72", true,
+         "900150983CD24FB0D6963F7D28E17F72", " x ", false},
+        {"\\MD5 (a\\nb\\\\) = " + abc, true, abc, "a\nb\\", false},
+        {"MD5 (a\\nb) = " + abc, true, abc, "a\\nb", false}, // plain: taken as it is
+        {"MD5 (x) = " + abc.substr(0, 31) + "g", true, abc.substr(0, 31) + "g", "x", false},
+        {"MD5 () = " + abc, false, "", "", false},
+        {"MD5 (x) = " + abc + "\r", false, "", "", false},
+        {"MD5 (x) = " + abc.substr(1), false, "", "", false},
+        {"MD5 (x)  = " + abc, false, "", "", false},
+        {"\\MD5 (a\\) = " + abc, false, "", "", false},
+        {"MD5 (a" + std::string(1, '\0') + ") = " + abc, false, "", "", false},
+        {"MD5(x) = " + abc, false, "", "", false},
     };
     for (const auto &c : cases) {
         // Exactly the line and its terminator, so a reach beyond shows under a memory checker.

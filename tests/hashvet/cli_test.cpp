@@ -114,6 +114,53 @@ TEST(Digest, StringLinesAreNotEscaped) {
     EXPECT_EQ(r.out, from_stdin.out.substr(0, 32) + "  \"" + text + "\"\n") << harness::show(r.out);
 }
 
+// --tag and -z, alone and together, for files (several in one run, so that threads read them
+// ahead) and --string texts; every case prints the same bytes under each HASHVET_JOBS setting.
+TEST(Digest, TaggedAndZeroEndedLines) {
+    harness::TempDir dir;
+    const std::string bad_utf8 = "bad\xff\xfe\xc3";
+    for (const std::string name : {"plain", "new\nline", "back\\slash", "x) = y"})
+        dir.write(name, "abc");
+    dir.write(bad_utf8, "abc");
+    const std::string tag = "MD5 (", is = ") = " + abc_digest;
+    const std::string z(1, '\0');
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--tag", "plain", "new\nline", "back\\slash", "x) = y", bad_utf8},
+         tag + "plain" + is + "\n\\" + tag + "new\\nline" + is + "\n\\" + tag + "back\\\\slash" +
+             is + "\n" + tag + "x) = y" + is + "\n" + tag + bad_utf8 + is + "\n"},
+        // The format has no mark: -b changes nothing, and -t before it is overruled.
+        {{"--tag", "-b", "plain"}, tag + "plain" + is + "\n"},
+        {{"-t", "--tag", "-b", "plain"}, tag + "plain" + is + "\n"},
+        {{"-z", "plain", "new\nline", "back\\slash", bad_utf8},
+         abc_digest + "  plain" + z + abc_digest + "  new\nline" + z + abc_digest +
+             "  back\\slash" + z + abc_digest + "  " + bad_utf8 + z},
+        {{"--zero", "-b", "new\nline", "plain"},
+         abc_digest + " *new\nline" + z + abc_digest + " *plain" + z},
+        {{"--tag", "-z", "new\nline", "back\\slash"},
+         tag + "new\nline" + is + z + tag + "back\\slash" + is + z},
+        {{"-z"}, abc_digest + "  -" + z},
+        {{"--tag"}, tag + "-" + is + "\n"},
+        {{"--tag", "--string=abc", "--string", "a\nb\\"},
+         tag + "\"abc\"" + is + "\n" + tag + "\"a\nb\\\"" +
+             ") = c462b89af91cf46925a2287bbc33ff84\n"},
+        {{"-z", "--string=abc", "--string="},
+         abc_digest + "  \"abc\"" + z + empty_digest + "  \"\"" + z},
+        {{"-z", "--tag", "--string=abc"}, tag + "\"abc\"" + is + z},
+    };
+    for (const auto &jobs : promised_jobs) {
+        for (const auto &c : cases) {
+            auto r = run_hashvet_with(jobs, c.args, dir.path(), "abc");
+            EXPECT_EQ(r.out, c.out) << jobs_label(jobs) << shown_args(c.args) << "got "
+                                    << harness::show(r.out) << ", wanted " << harness::show(c.out);
+            EXPECT_EQ(r.err, "") << jobs_label(jobs) << shown_args(c.args);
+            EXPECT_EQ(r.status, 0) << jobs_label(jobs) << shown_args(c.args);
+        }
+    }
+}
+
 TEST(Digest, FailedOperandsAreReportedAndTheRunGoesOn) {
     harness::TempDir dir;
     dir.write("good", "abc");
@@ -136,10 +183,16 @@ TEST(Usage, ChecksAfterParsingInTheirOrder) {
         "hashvet: the --binary and --text options are meaningless when verifying checksums\n";
     const std::string exclusive =
         "hashvet: the --string and --check options are mutually exclusive\n";
-    const std::string status =
-        "hashvet: the --status option is meaningful only when verifying checksums\n";
-    const std::string warn =
-        "hashvet: the --warn option is meaningful only when verifying checksums\n";
+    auto check_only = [](const std::string &option) {
+        return "hashvet: the " + option + " option is meaningful only when verifying checksums\n";
+    };
+    const std::string status = check_only("--status"), warn = check_only("--warn"),
+                      quiet = check_only("--quiet"),
+                      ignore_missing = check_only("--ignore-missing"),
+                      strict = check_only("--strict");
+    const std::string tag_check =
+        "hashvet: the --tag option is meaningless when verifying checksums\n";
+    const std::string tag_text = "hashvet: the --tag and --text options are mutually exclusive\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -154,6 +207,19 @@ TEST(Usage, ChecksAfterParsingInTheirOrder) {
         {{"--status", "--string=x"}, status},
         {{"-w"}, warn},
         {{"--status", "-w", "file"}, warn},
+        {{"--tag", "-c"}, tag_check},
+        {{"-c", "--tag", "-t"}, binary_text},
+        {{"--string=x", "--tag", "-c"}, tag_check},
+        {{"--quiet"}, quiet},
+        {{"-z", "--quiet", "file"}, quiet},
+        {{"--quiet", "--status"}, status},
+        {{"--ignore-missing", "--string=x"}, ignore_missing},
+        {{"--strict", "--ignore-missing"}, ignore_missing},
+        {{"--strict", "-"}, strict},
+        {{"--tag", "--strict"}, strict},
+        {{"--tag", "-t"}, tag_text},
+        {{"-t", "--tag", "file"}, tag_text},
+        {{"-b", "--tag", "-t", "--string=x"}, tag_text},
         {{"--string", "x", "file"}, "hashvet: no files may be specified when using --string\n"},
         {{"-c", "a", "b"}, "hashvet: only one argument may be specified when using --check\n"},
         {{"a", "-c", "-"}, "hashvet: only one argument may be specified when using --check\n"},
@@ -201,9 +267,15 @@ const std::string help_text =
     "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
     "  -t, --text              read files in text mode (default)\n"
     "      --progress          show progress on standard error if it is a terminal\n"
+    "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
+    "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
+    "                            names unescaped; with --check, read the list so too\n"
     "\n"
-    "The following two options are useful only when verifying checksums:\n"
+    "The following five options are useful only when verifying checksums:\n"
+    "      --ignore-missing    pass over listed files that do not exist\n"
+    "      --quiet             print no OK line for a file that matched\n"
     "      --status            don't output anything, status code shows success\n"
+    "      --strict            fail when any line is improperly formatted\n"
     "  -w, --warn              warn about improperly formated MD5 checksum lines\n"
     "\n"
     "      --help              display this help and exit\n"

@@ -1,11 +1,15 @@
 // The window in-process, over a stand-in input_access whose names say what they are: the
 // results come out in push order with the outcome that each name asks for, whatever the number
-// of workers, and nothing after a stream read at its turn is opened before the caller came back
-// after it.
+// of workers and whether the names are pushed at once or over time, and nothing after a stream
+// read at its turn is opened before the caller came back after it, nor after a FIFO that an open
+// met; a caller that awaits a result is let go when its own inputs have more for it; and the routes
+// of files by size.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -27,13 +31,16 @@ namespace {
 //   B  so large as to be digested alone, however many wait with it
 //   M  2 MiB by the look's account: alone in a run of small files that the window holds whole
 //   s  a regular file whose open is slow
+//   g  a regular file whose open waits until the test lets it through (open_gate)
 //   d  left for its turn by the look (a folder)
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
+//   p  a regular file to the look, a FIFO by the open, whose writer has written and gone: the
+//      open's descriptor is kept for its turn, which reads it
 //   x  an open that fails as the turn would (ENOENT)
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLBMsdfxt-n";
+constexpr char kinds[] = "aLBMsgdfpxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -51,6 +58,7 @@ size_t place_of(const char *name) {
 std::atomic<size_t> came_back;
 std::atomic<int> opened_too_early;
 std::vector<size_t> fence_places; // set before the window starts, read by the workers
+std::atomic<bool> gate_open{true};
 
 input_kind look(const char *name, off_t *size) {
     switch (name[0]) {
@@ -82,7 +90,23 @@ int open_ahead(const char *name, struct stat *st) {
         return -1;
     }
     if (name[0] == 't') return open_at_turn;
+    if (name[0] == 'p') {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return open_at_turn;
+        std::string bytes = bytes_of(place);
+        // More than a pipe holds would wait for a reader: the stand-in's FIFOs stay small.
+        bytes.resize(std::min<size_t>(bytes.size(), 4096));
+        bool written = write(ends[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        close(ends[1]);
+        if (!written || fstat(ends[0], st) != 0) {
+            close(ends[0]);
+            return open_at_turn;
+        }
+        return ends[0];
+    }
     if (name[0] == 's') std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (name[0] == 'g' && !gate_open)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     int fd = memfd_create("window_test", MFD_CLOEXEC);
     if (fd < 0) return open_at_turn;
     std::string bytes = bytes_of(place);
@@ -103,12 +127,16 @@ struct window_case {
     const char *label;
     const char *names; // one kind a name
     size_t repeat;     // the names over and over, this many times
+    // Names pushed at a time, with a pause after each group and results popped meanwhile, as
+    // names arrive from a list that its writer fills over time; 0: all at once.
+    size_t arriving = 0;
 };
 
 constexpr window_case cases[] = {
     {"regular files only", "aaaaaaaaaaaaaaaaaaaaaaaa", 1},
     {"one input", "a", 1},
-    {"every kind", "aadaxafaLatas-anaa", 1},
+    {"every kind", "aadaxafaLatas-anapaa", 1},
+    {"files that became FIFOs", "aapaaapppaaaaaaaaaaaaaaaaaaaaaaaap", 10},
     {"fences in a row", "ffaff-fa", 1},
     {"a slow name among others", "aaaasaaaaaaaasaaa", 1},
     {"large ones together", "LLLaLLLLaLL", 1},
@@ -116,6 +144,9 @@ constexpr window_case cases[] = {
     {"more than the first slots", "aaaaaaaaadaaaaaaaxaaaaaaaaaaaaaLaaaaaaaaaaf", 20},
     {"mid-sized files among small ones", "aaaaaMaaaaaaaaaaMaaaxaaaMa", 3},
     {"a deep window, large files in it", "aaaaaaaaaaaaaaLaaaaaaaaaaaaaaaaBaaaaaaaaaLaax", 100},
+    {"names over time, large files among them", "aaaaaaaLaaaaaaaaaaaaBaaaaaMaaaaaaaaadaLaax", 20,
+     30},
+    {"names over time, a fence among them", "aaaaaaafaaaaaLaaaaaaaaaaxaa", 10, 7},
 };
 
 constexpr unsigned worker_settings[] = {0, 1, 2, 4};
@@ -138,14 +169,21 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
             opened_too_early = 0;
             input_window window(workers, stand_in);
             size_t pushed = 0, popped = 0;
+            bool after_fifo = false;
+            size_t arrived = c.arriving ? 0 : names.size();
             while (pushed < names.size() || window.outstanding() > 0) {
-                while (pushed < names.size() && window.has_room()) {
+                if (pushed == arrived && arrived < names.size()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    arrived = std::min(names.size(), arrived + c.arriving);
+                }
+                while (pushed < arrived && window.has_room()) {
                     const char *name = names[pushed][0] == 'n' ? nullptr : names[pushed].c_str();
                     EXPECT_EQ(window.push(name), pushed) << where;
                     ++pushed;
                 }
                 // Workers with nothing left to take may end while the results are popped.
                 if (pushed == names.size()) window.close_input();
+                if (window.outstanding() == 0) continue;
                 came_back = popped;
                 input_result r = window.pop();
                 ASSERT_EQ(r.sequence, popped) << where;
@@ -157,7 +195,14 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 input_outcome want = input_outcome::at_turn;
                 if (ahead && strchr("aLBMs", kind)) want = input_outcome::digested;
                 if (ahead && kind == 'x') want = input_outcome::failed;
-                EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
+                // After a FIFO that an open met, a worker opens nothing more of the inputs it
+                // was given: those come back for their turn, untouched.
+                bool held_back =
+                    after_fifo && r.outcome == input_outcome::at_turn && r.stream.fd < 0;
+                if (!held_back) {
+                    EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
+                }
+                after_fifo = after_fifo || kind == 'p';
                 if (r.outcome == input_outcome::digested) {
                     std::string bytes = bytes_of(popped);
                     unsigned char digest[md5_digest_size];
@@ -167,11 +212,169 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 if (r.outcome == input_outcome::failed) {
                     EXPECT_EQ(r.error_number, ENOENT) << where << ": " << name;
                 }
+                // A FIFO that the open met is read at its turn, from the open's descriptor.
+                EXPECT_EQ(r.stream.fd >= 0, ahead && kind == 'p' && !held_back)
+                    << where << ": " << name;
+                if (r.stream.fd >= 0) {
+                    std::string bytes = bytes_of(popped).substr(0, 4096);
+                    unsigned char want[md5_digest_size], got[md5_digest_size];
+                    bool stdin_was_read = false;
+                    EXPECT_EQ(digest_result(r, false, stand_in, got, &stdin_was_read), 0)
+                        << where << ": " << name;
+                    md5_digest_memory(bytes.data(), bytes.size(), want);
+                    EXPECT_EQ(digest_hex(got), digest_hex(want)) << where << ": " << name;
+                    EXPECT_EQ(fcntl(r.stream.fd, F_GETFD), -1)
+                        << where << ": " << name << ": still open after its turn";
+                }
                 ++popped;
             }
             EXPECT_EQ(popped, names.size()) << where;
             EXPECT_EQ(opened_too_early, 0) << where << ": names after a fence opened early";
         }
+    }
+}
+
+// Descriptors that the process has open.
+size_t open_descriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
+    // A run that ends early (a failure that ends the program's use of the window) leaves
+    // FIFOs kept for their turns in the channel, stashed or in the row popped last: the
+    // window closes them all when it goes.
+    std::vector<std::string> names;
+    for (size_t place = 0; place < 300; ++place)
+        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    fence_places.clear();
+    for (unsigned workers : {1u, 4u}) {
+        for (size_t popped_before_end : {size_t(0), size_t(2), size_t(40)}) {
+            size_t before = open_descriptors();
+            {
+                input_window window(workers, stand_in);
+                for (const std::string &name : names) {
+                    ASSERT_TRUE(window.has_room());
+                    window.push(name.c_str());
+                }
+                window.close_input();
+                for (size_t k = 0; k < popped_before_end; ++k) {
+                    input_result r = window.pop();
+                    unsigned char digest[md5_digest_size];
+                    bool stdin_was_read = false;
+                    if (r.stream.fd >= 0)
+                        digest_result(r, false, stand_in, digest, &stdin_was_read);
+                }
+                // Let the workers meet every FIFO before the window goes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(open_descriptors(), before)
+                << workers << " workers, " << popped_before_end << " results popped";
+        }
+    }
+}
+
+TEST(Window, ACallerAwaitingAResultIsLetGoWhenItsInputsHaveMore) {
+    // The oldest input's open is held, so that its result cannot come before the test lets
+    // it; the descriptors watched are pipes that the test writes.
+    fence_places.clear();
+    came_back = 0;
+    gate_open = false;
+    int quiet[2];
+    ASSERT_EQ(pipe(quiet), 0) << strerror(errno);
+    {
+        input_window window(4, stand_in);
+        window.push("g0");
+        window.push("a1");
+        // Nothing to read: it waits for the result until the gate opens.
+        std::thread opener([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            gate_open = true;
+        });
+        EXPECT_TRUE(window.wait_oldest(quiet[0])) << "g0's result, with nothing to read";
+        opener.join();
+        EXPECT_EQ(int(window.pop().outcome), int(input_outcome::digested));
+        EXPECT_EQ(window.pop().sequence, 1u);
+        // A pipe made once the workers run, so that only the test holds its writing end.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0) << strerror(errno);
+        gate_open = false;
+        window.push("g2");
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+        EXPECT_FALSE(window.wait_oldest(ends[0])) << "g2 held, and the pipe has a byte";
+        // A pipe whose writer has gone has come to its end: that lets the caller go too.
+        char byte;
+        ASSERT_EQ(read(ends[0], &byte, 1), 1);
+        close(ends[1]);
+        EXPECT_FALSE(window.wait_oldest(ends[0])) << "g2 held, and the pipe at its end";
+        gate_open = true;
+        window.close_input();
+        EXPECT_TRUE(window.wait_oldest(-1)) << "g2's result, once its open was let go";
+        input_result r = window.pop();
+        EXPECT_EQ(r.sequence, 2u);
+        EXPECT_EQ(int(r.outcome), int(input_outcome::digested));
+        close(ends[0]);
+    }
+    for (int end : quiet) close(end);
+}
+
+TEST(Window, FilesTakeTheRouteThatEndsTheRunSoonest) {
+    constexpr off_t MiB = off_t(1) << 20;
+    constexpr uint64_t GiB = uint64_t(1) << 30;
+    struct route_case {
+        off_t size;
+        bool input_closed;
+        uint64_t ready_bytes; // this file among them
+        unsigned workers;
+        file_route want;
+    } routes[] = {
+        {0, false, 0, 15, file_route::lane},
+        {alone_size - 1, true, uint64_t(alone_size), 15, file_route::lane},
+        // While names still come, a medium file goes into a lane however little waits with it.
+        {alone_size, false, uint64_t(alone_size), 15, file_route::medium},
+        {40 * MiB, false, 41 * MiB, 15, file_route::medium},
+        {always_alone_size - 1, false, uint64_t(always_alone_size), 1, file_route::medium},
+        // Once none come, a run whose unbegun files spread over the lanes take less time than
+        // the file alone would end on it in a lane.
+        {alone_size, true, uint64_t(alone_size), 15, file_route::alone},
+        {40 * MiB, true, 2 * GiB, 15, file_route::alone},
+        {40 * MiB, true, 40 * 120 * MiB, 15, file_route::alone},
+        {40 * MiB, true, 40 * 120 * MiB + 120, 15, file_route::medium},
+        {40 * MiB, true, 5 * GiB, 15, file_route::medium},
+        // Fewer workers, less room beside it.
+        {40 * MiB, true, 2 * GiB, 2, file_route::medium},
+        {40 * MiB, true, 320 * MiB, 1, file_route::alone},
+        {always_alone_size, false, uint64_t(always_alone_size), 15, file_route::alone},
+        {always_alone_size, true, 5 * GiB, 15, file_route::alone},
+        {off_t(139) * MiB, false, 5 * GiB, 15, file_route::alone},
+    };
+    for (const route_case &c : routes) {
+        file_route got = route_for(c.size, {c.input_closed, c.ready_bytes, c.workers});
+        EXPECT_EQ(int(got), int(c.want))
+            << c.size << " bytes, input " << (c.input_closed ? "closed" : "open") << ", "
+            << c.ready_bytes << " bytes ready, " << c.workers << " workers";
+    }
+    struct first_case {
+        off_t size;
+        uint64_t ready_bytes; // this file among them
+        unsigned workers;
+        bool want;
+    } firsts[] = {
+        // 15 workers: the rest spread over them takes ready / 120 of one stream's time.
+        {12 * MiB, uint64_t(100) * MiB, 15, true},
+        {4 * MiB, uint64_t(256) * 4 * MiB, 15, false},
+        {9 * MiB, uint64_t(256) * 4 * MiB, 15, true},
+        {8 * MiB, uint64_t(1000) * MiB, 15, false},
+        // Below a mebibyte a file is never worth a core of its own.
+        {single_out_size - 1, uint64_t(single_out_size), 15, false},
+        {single_out_size, uint64_t(single_out_size), 2, true},
+        // A single worker reads in input order.
+        {64 * MiB, uint64_t(64) * MiB, 1, false},
+    };
+    for (const first_case &c : firsts) {
+        EXPECT_EQ(goes_first_alone(c.size, c.ready_bytes, c.workers), c.want)
+            << c.size << " bytes of " << c.ready_bytes << " ready, " << c.workers << " workers";
     }
 }
 

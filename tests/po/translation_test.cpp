@@ -94,9 +94,16 @@ const std::string hashvet_help =
     "      --files0-from=D     NUL-getrennte Dateinamen aus D lesen (- für stdin)\n"
     "  -t, --text              im Textmodus lesen (Vorgabe)\n"
     "      --progress          Fortschritt zeigen, wenn stderr ein Terminal ist\n"
+    "      --tag               Zeilen im BSD-Stil schreiben: MD5 (NAME) = SUMME\n"
+    "  -z, --zero              Zeilen mit einem Nullbyte statt eines Zeilenumbruchs\n"
+    "                            beenden und Namen nicht maskieren; mit --check die\n"
+    "                            Liste ebenso lesen\n"
     "\n"
-    "Die folgenden zwei Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
+    "Die folgenden fünf Optionen sind nur beim Überprüfen von Prüfsummen nützlich:\n"
+    "      --ignore-missing    aufgeführte Dateien, die nicht existieren, übergehen\n"
+    "      --quiet             keine OK-Zeile für passende Dateien ausgeben\n"
     "      --status            nichts ausgeben, der Rückgabewert zeigt den Erfolg\n"
+    "      --strict            fehlschlagen, wenn eine Zeile falsch formatiert ist\n"
     "  -w, --warn              vor falsch formatierten MD5-Prüfsummenzeilen warnen\n"
     "\n"
     "      --help              diese Hilfe anzeigen und beenden\n"
@@ -191,6 +198,56 @@ const Case cases[] = {
      1,
      "",
      "hashvet: die Option --warn ist nur beim Überprüfen von Prüfsummen sinnvoll\n" + hashvet_hint},
+    {"hashvet",
+     {"--quiet"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --quiet ist nur beim Überprüfen von Prüfsummen sinnvoll\n" +
+         hashvet_hint},
+    {"hashvet",
+     {"--ignore-missing"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --ignore-missing ist nur beim Überprüfen von Prüfsummen sinnvoll\n" +
+         hashvet_hint},
+    {"hashvet",
+     {"--strict"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --strict ist nur beim Überprüfen von Prüfsummen sinnvoll\n" +
+         hashvet_hint},
+    {"hashvet",
+     {"--tag", "-c"},
+     "",
+     1,
+     "",
+     "hashvet: die Option --tag ist beim Überprüfen von Prüfsummen bedeutungslos\n" + hashvet_hint},
+    {"hashvet",
+     {"--tag", "-t"},
+     "",
+     1,
+     "",
+     "hashvet: die Optionen --tag und --text schließen einander aus\n" + hashvet_hint},
+    // The result lines ended by zero bytes, and a list none of whose files exist.
+    {"hashvet",
+     {"-c", "-z"},
+     empty_md5 + "  /dev/null" + std::string(1, '\0') + wrong_md5 + "  /dev/null" +
+         std::string(1, '\0') + empty_md5 + "  /nonexistent-marl/x",
+     1,
+     "/dev/null: OK" + std::string(1, '\0') + "/dev/null: FEHLGESCHLAGEN" + std::string(1, '\0') +
+         "/nonexistent-marl/x: Öffnen oder Lesen FEHLGESCHLAGEN" + std::string(1, '\0'),
+     "hashvet: /nonexistent-marl/x: No such file or directory\n"
+     "hashvet: WARNUNG: 1 von 3 aufgeführten Dateien nicht lesbar\n\n"
+     "hashvet: WARNUNG: bei 1 von 2 berechneten Prüfsummen KEINE Übereinstimmung\n"},
+    {"hashvet",
+     {"-c", "--ignore-missing"},
+     empty_md5 + "  /nonexistent-marl/x\n",
+     1,
+     "",
+     "hashvet: Standardeingabe: keine Datei wurde überprüft\n"},
     {"hashvet",
      {"--string", "a", "x"},
      "",
