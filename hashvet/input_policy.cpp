@@ -241,8 +241,8 @@ bool standard_descriptors_held() {
     return all_held;
 }
 
-const input_access file_system_access = {digest_named_file, open_regular_ahead,
-                                         look_in_file_system};
+const input_access file_system_access = {digest_named_file, open_regular_ahead, look_in_file_system,
+                                         digest_file_if_present};
 
 unsigned worker_count(unsigned long cap) {
     unsigned cpus = 1;

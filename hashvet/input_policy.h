@@ -52,6 +52,12 @@ struct input_access {
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
     // `ahead` with a size of 0. Called from worker threads at once.
     input_kind (*look)(const char *name, off_t *size);
+    // As digest_at_turn, except that a name whose open finds no file (ENOENT) is reported
+    // nowhere and gives input_missing (digest.h), as digest_file_if_present does. Null: no name
+    // is taken for missing, and digest_at_turn reports each failure. Called from the caller's
+    // thread only.
+    int (*digest_at_turn_if_present)(const char *name, bool binary, unsigned char *digest,
+                                     bool *stdin_was_read) = nullptr;
 };
 
 // digest_named_file, and the look, the open and the read of files in the file system.

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "hashvet/digest.h"
 #include "hashvet/lane_worker.h"
 #include "libsupport/alloc.h"
 
@@ -721,16 +722,20 @@ bool input_window::wait_oldest(int watch) {
 }
 
 int digest_result(const input_result &r, bool binary, const input_access &access,
-                  unsigned char *digest, bool *stdin_was_read) {
+                  unsigned char *digest, bool *stdin_was_read, bool pass_missing) {
     switch (r.outcome) {
     case input_outcome::digested:
         memcpy(digest, r.digest, md5_digest_size);
         return 0;
     case input_outcome::failed:
+        // An early open that found no file says what the open at its turn would have said.
+        if (pass_missing && r.error_number == ENOENT) return input_missing;
         error(0, r.error_number, "%s", r.name);
         return 1;
     case input_outcome::at_turn:
         break;
     }
+    if (pass_missing && access.digest_at_turn_if_present)
+        return access.digest_at_turn_if_present(r.name, binary, digest, stdin_was_read);
     return access.digest_at_turn(r.name, binary, digest, stdin_was_read);
 }

@@ -29,9 +29,11 @@ struct input_result {
 // The digest of a popped input: the one in `r`; or, for a failure carried in `r`, reported now
 // through `error` with its name and error number; or, for an input left for its turn, what
 // `access` makes of it now (`binary` and `stdin_was_read` go there). 0 with the digest in
-// `digest` (16 bytes), or 1 after a report on standard error.
+// `digest` (16 bytes), or 1 after a report on standard error. With `pass_missing`, an input
+// whose open, early or at its turn, found no file (ENOENT) is reported nowhere and gives
+// input_missing (digest.h), where `access` can tell so.
 int digest_result(const input_result &r, bool binary, const input_access &access,
-                  unsigned char *digest, bool *stdin_was_read);
+                  unsigned char *digest, bool *stdin_was_read, bool pass_missing = false);
 
 struct input_window_state;
 

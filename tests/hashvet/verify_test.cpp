@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/fuse_server.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -186,6 +187,45 @@ TEST_F(Verify, IgnoreMissingPassesOverFilesThatDoNotExist) {
          1},
     };
     expect_cases(cases);
+}
+
+// A file that a look finds and its open does not, as one removed in between, on a file system
+// of the test's own: the open that finds it gone passes it over, whether a thread opened it
+// early or it was opened at its turn.
+TEST(VerifyOnFuse, IgnoreMissingGoesByTheOpen) {
+    if (!harness::fuse_device_present()) GTEST_SKIP() << "no /dev/fuse: FUSE is missing";
+    harness::TempDir dir;
+    std::string mountpoint = dir / "mnt";
+    ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0) << strerror(errno);
+    harness::FuseFile vanished{"vanished", "abc"};
+    vanished.vanished = true;
+    harness::FuseServer server(mountpoint, {{"a", "abc"}, vanished, {"b", "abc"}});
+    ASSERT_EQ(server.failure(), "") << "cannot mount the test's file system";
+    dir.write("list", ok_a + abc + "  vanished\n" + ok_b);
+    const Case cases[] = {
+        {"passed over", "", {"--ignore-missing"}, "a: OK\nb: OK\n", "", 0},
+        {"without it, reported",
+         "",
+         {},
+         "a: OK\nvanished: FAILED open or read\nb: OK\n",
+         "hashvet: vanished: No such file or directory\n"
+         "hashvet: WARNING: 1 of 3 listed files could not be read\n\n",
+         1},
+    };
+    for (const auto &jobs : promised_jobs) {
+        for (const auto &c : cases) {
+            auto args = c.options;
+            args.insert(args.begin(), "-c");
+            args.push_back(dir / "list");
+            auto r =
+                run_hashvet_with(jobs, args, {}, {}, [&] { server.enter(mountpoint.c_str()); });
+            EXPECT_EQ(r.out, c.out) << jobs_label(jobs) << c.what << ": got " << show(r.out)
+                                    << ", wanted " << show(c.out);
+            EXPECT_EQ(r.err, c.err) << jobs_label(jobs) << c.what << ": got " << show(r.err)
+                                    << ", wanted " << show(c.err);
+            EXPECT_EQ(r.status, c.status) << jobs_label(jobs) << c.what;
+        }
+    }
 }
 
 TEST_F(Verify, StrictFailsOnImproperLines) {
