@@ -511,6 +511,10 @@ constexpr size_t tag_tail_size = sizeof tag_tail - 1;
 // the 32 bytes after it end the line. The digest text is terminated by the line's own zero byte.
 int parse_tagged_line(char *line, size_t len, size_t i, bool escaped, char **digest_text,
                       char **name) {
+    // A list with two-byte line ends, as published for other systems: here the name has
+    // ended before the digits, so a carriage return after them is the line's end, not a byte
+    // of the name.
+    if (line[len - 1] == '\r') line[--len] = '\0';
     // At least one byte of name.
     if (len - i < tag_head_size + 1 + tag_tail_size + 32) return 1;
     char *text = line + len - 32;

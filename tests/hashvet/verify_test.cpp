@@ -342,6 +342,16 @@ TEST_F(Verify, TaggedLinesAreReadMixedWithTheUsualOnes) {
          "hashvet: WARNING: 1 of 5 listed files could not be read\n\n"
          "hashvet: WARNING: 1 of 4 computed checksums did NOT match\n",
          1},
+        // Lists published with two-byte line ends: a tagged line ends at its digits, while
+        // the usual line's name runs to its end, carriage return and all.
+        {"lines with two-byte ends",
+         "MD5 (a) = " + abc + "\r\n" + abc + "  b\r\n" + "MD5 (c) = " + abc + "\r\n",
+         {"--strict"},
+         "a: OK\nb\r: FAILED open or read\nc: FAILED\n",
+         "hashvet: b\r: No such file or directory\n"
+         "hashvet: WARNING: 1 of 3 listed files could not be read\n\n"
+         "hashvet: WARNING: 1 of 2 computed checksums did NOT match\n",
+         1},
         {"improper tagged lines",
          std::string("MD5 () = ") + abc + "\n" + "MD5 (a) = " + abc + " \n" + "MD5 (a)= " + abc +
              "\n" + "MD5 (a) = " + abc.substr(1) + "\n" + "md5 (a) = " + abc + "\n" +
@@ -364,9 +374,9 @@ TEST_F(Verify, TaggedLinesAreReadMixedWithTheUsualOnes) {
 // names, whatever bytes they hold; and the lists themselves are the same bytes under every
 // setting.
 TEST_F(Verify, WrittenListsReadBack) {
-    const std::vector<std::string> names = {"plain",   "new\nline",       "back\\slash",
-                                            "\n\\n\\", "bad\xff\xfe\xc3", " lead and trail ",
-                                            "x) = y",  "tab\there",       "end\n"};
+    const std::vector<std::string> names = {
+        "plain",  "new\nline", "back\\slash", "\n\\n\\", "bad\xff\xfe\xc3", " lead and trail ",
+        "x) = y", "tab\there", "end\n",       "0123",    "MD5 (q",          "MD5 (q) = " + abc};
     for (const auto &n : names) dir.write(n, "content of " + n);
     struct Form {
         std::vector<std::string> write, check;
