@@ -155,6 +155,7 @@ struct input_window_state {
     size_t head = 0, tail = 0, look = 0, claim = 0, openable = 0, ended = 0;
     size_t ready_small = 0, ready_large = 0; // ready slots that do not go alone, and that do
     size_t ready_medium = 0;                 // ready_small's medium ones
+    uint64_t ready_bytes = 0;                // the sizes of all ready slots
     // No ready slot that goes alone lies before this one, below `openable`: the search for the
     // next large file starts there rather than at `claim`, past thousands of small ones.
     size_t large_from = 0;
@@ -353,6 +354,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
             if (s.state != slot_state::ready || !s.alone) continue;
             s.state = slot_state::reading;
             --ready_large;
+            ready_bytes -= uint64_t(s.size);
             next.items[next.count++] = {index, s.name};
         }
         descriptors -= next.count;
@@ -361,8 +363,11 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
     }
     if (ready_small == 0) return;
     // A fair share once few are left, so that the last files spread over the threads instead
-    // of queueing in the lanes of one.
-    size_t share = std::max<size_t>(1, ready_small / std::max(running, 1u));
+    // of queueing in the lanes of one. While inputs still come, the few that have arrived fill
+    // the lanes of one worker instead: the lanes cost as much busy or idle, and one file to a
+    // worker would leave every lane but one idle while the names trickle in.
+    size_t share = input_closed ? std::max<size_t>(1, ready_small / std::max(running, 1u))
+                                : size_t(free_lanes);
     size_t limit = std::min<size_t>({free_lanes, descriptors, share});
     // One medium file first, wherever it waits: a lane takes some tenths of a second over one,
     // which must not begin when the small files before it have all been read.
@@ -374,6 +379,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
             s.state = slot_state::reading;
             --ready_small;
             --ready_medium;
+            ready_bytes -= uint64_t(s.size);
             next.items[next.count++] = {index, s.name};
             ++index;
             break;
@@ -390,6 +396,7 @@ void input_window_state::hand_out_reads(unsigned free_lanes, bool idle_worker, w
         s.state = slot_state::reading;
         --ready_small;
         ready_medium -= s.medium;
+        ready_bytes -= uint64_t(s.size);
         next.items[next.count++] = {index, s.name};
     }
     descriptors -= next.count;
@@ -423,7 +430,8 @@ bool input_window_state::trade(std::span<const finished_input> done,
             if (l.kind == input_kind::ahead) {
                 s.state = slot_state::ready;
                 s.size = l.size;
-                file_route route = route_for(l.size, {input_closed, tail - head});
+                ready_bytes += uint64_t(l.size);
+                file_route route = route_for(l.size, {input_closed, ready_bytes, max_workers});
                 s.alone = route == file_route::alone;
                 s.medium = route == file_route::medium;
                 ++(s.alone ? ready_large : ready_small);
@@ -492,13 +500,10 @@ void input_window_state::single_out_large() {
     singled_out = true;
     if (max_workers < 2) return;
     size_t from = std::max(claim, ended);
-    uint64_t total = 0;
-    for (size_t index = from; index < tail; ++index)
-        if (at(index).state == slot_state::ready) total += uint64_t(at(index).size);
     for (size_t index = from; index < tail; ++index) {
         slot &s = at(index);
         if (s.state != slot_state::ready || s.alone ||
-            !goes_first_alone(s.size, total, max_workers))
+            !goes_first_alone(s.size, ready_bytes, max_workers))
             continue;
         s.alone = true;
         --ready_small;

@@ -238,32 +238,39 @@ TEST(Window, ACallerAwaitingAResultIsLetGoWhenItsInputsHaveMore) {
 
 TEST(Window, FilesTakeTheRouteThatEndsTheRunSoonest) {
     constexpr off_t MiB = off_t(1) << 20;
+    constexpr uint64_t GiB = uint64_t(1) << 30;
     struct route_case {
         off_t size;
         bool input_closed;
-        size_t waiting;
+        uint64_t ready_bytes; // this file among them
+        unsigned workers;
         file_route want;
     } routes[] = {
-        {0, false, 1, file_route::lane},
-        {alone_size - 1, true, 1, file_route::lane},
-        // While names still come, a medium file goes into a lane however few wait with it.
-        {alone_size, false, 1, file_route::medium},
-        {40 * MiB, false, 2, file_route::medium},
-        {always_alone_size - 1, false, 100, file_route::medium},
-        // A run known to be short would end on it in a lane.
-        {alone_size, true, 1, file_route::alone},
-        {40 * MiB, true, deep_window - 1, file_route::alone},
-        // Behind a deep window the rest outlasts it in a lane.
-        {40 * MiB, true, deep_window, file_route::medium},
-        {always_alone_size, false, 1, file_route::alone},
-        {always_alone_size, true, 200000, file_route::alone},
-        {off_t(139) * MiB, false, 100000, file_route::alone},
+        {0, false, 0, 15, file_route::lane},
+        {alone_size - 1, true, uint64_t(alone_size), 15, file_route::lane},
+        // While names still come, a medium file goes into a lane however little waits with it.
+        {alone_size, false, uint64_t(alone_size), 15, file_route::medium},
+        {40 * MiB, false, 41 * MiB, 15, file_route::medium},
+        {always_alone_size - 1, false, uint64_t(always_alone_size), 1, file_route::medium},
+        // Once none come, a run whose unbegun files spread over the lanes take less time than
+        // the file alone would end on it in a lane.
+        {alone_size, true, uint64_t(alone_size), 15, file_route::alone},
+        {40 * MiB, true, 2 * GiB, 15, file_route::alone},
+        {40 * MiB, true, 40 * 120 * MiB, 15, file_route::alone},
+        {40 * MiB, true, 40 * 120 * MiB + 120, 15, file_route::medium},
+        {40 * MiB, true, 5 * GiB, 15, file_route::medium},
+        // Fewer workers, less room beside it.
+        {40 * MiB, true, 2 * GiB, 2, file_route::medium},
+        {40 * MiB, true, 320 * MiB, 1, file_route::alone},
+        {always_alone_size, false, uint64_t(always_alone_size), 15, file_route::alone},
+        {always_alone_size, true, 5 * GiB, 15, file_route::alone},
+        {off_t(139) * MiB, false, 5 * GiB, 15, file_route::alone},
     };
     for (const route_case &c : routes) {
-        file_route got = route_for(c.size, {c.input_closed, c.waiting});
+        file_route got = route_for(c.size, {c.input_closed, c.ready_bytes, c.workers});
         EXPECT_EQ(int(got), int(c.want))
             << c.size << " bytes, input " << (c.input_closed ? "closed" : "open") << ", "
-            << c.waiting << " waiting";
+            << c.ready_bytes << " bytes ready, " << c.workers << " workers";
     }
     struct first_case {
         off_t size;
