@@ -56,8 +56,11 @@ class list_reader {
     // The next line and its delimiter (the last line may lack one) at `*line`, `*len` bytes, with
     // a writable byte after them; valid until the next call. False at the end of the list,
     // after a failed read (the bytes read before it still make a last line) or when a line
-    // does not fit in memory.
-    bool next(char **line, size_t *len) {
+    // does not fit in memory. Without `end_is_final` (lines handed out still wait for their
+    // results) an end that a read meets is not yet the list's: false with paused() set, and
+    // a later call reads again.
+    bool next(char **line, size_t *len, bool end_is_final = true) {
+        paused_ = false;
         for (;;) {
             char *from = bytes_ + start_;
             if (char *newline = held_newline()) {
@@ -75,9 +78,13 @@ class list_reader {
                 start_ = end_;
                 return true;
             }
-            fill();
+            if (paused_) return false;
+            fill(end_is_final);
         }
     }
+
+    // The last next() met an end that was not yet final.
+    bool paused() const { return paused_; }
 
     // Whether the next call of next() returns without waiting for the list's writer.
     bool line_at_hand() const {
@@ -117,6 +124,7 @@ class list_reader {
     char *bytes_ = nullptr;
     size_t size_ = 0, start_ = 0, end_ = 0; // what is held lies in [start_, end_)
     bool at_end_ = false, failed_ = false, exhausted_ = false;
+    bool paused_ = false;
     int error_number_ = 0;
 
     char *held_newline() const {
@@ -124,8 +132,9 @@ class list_reader {
         return static_cast<char *>(memchr(bytes_ + start_, delimiter_, end_ - start_));
     }
 
-    // Reads what the descriptor has, making room first; one byte is always kept spare.
-    void fill() {
+    // Reads what the descriptor has, making room first; one byte is always kept spare. An end
+    // that is not `end_is_final` only pauses the reading.
+    void fill(bool end_is_final = true) {
         if (start_ > 0) {
             memmove(bytes_, bytes_ + start_, end_ - start_);
             end_ -= start_;
@@ -147,7 +156,8 @@ class list_reader {
         if (got > 0) {
             end_ += size_t(got);
         } else if (got == 0) {
-            at_end_ = true;
+            at_end_ = end_is_final;
+            paused_ = !end_is_final;
         } else {
             failed_ = true;
             error_number_ = errno;
@@ -396,16 +406,27 @@ void read_list(int fd, list_run &run) {
     list_reader &reader = run.reader;
     bool more = true;
     bool after_stdin = false; // a line naming "-" waits in the window
+    // A regular list met its end while lines wait in the window: one list line at a time
+    // would meet it only once they were all reported, so it is read again then.
+    bool paused = false;
     while (more || run.window.outstanding() > 0) {
         while (more && !after_stdin && run.window.has_room() &&
+               (!paused || run.window.outstanding() == 0) &&
                (regular || run.window.outstanding() == 0 || reader.line_at_hand())) {
             char *line;
             size_t len;
             ++run.state.line_number;
-            if (!reader.next(&line, &len)) {
-                more = false;
+            bool waiting = run.window.outstanding() > 0;
+            if (!reader.next(&line, &len, !regular || !waiting)) {
+                --run.state.line_number;
+                paused = reader.paused();
+                if (paused)
+                    run.window.expect_end();
+                else
+                    more = false;
                 break;
             }
+            paused = false;
             run.list_read += int64_t(len);
             after_stdin = queue_line(line, len, run);
             // A name "-" in a list read from standard input may read the rest of it; the

@@ -263,6 +263,7 @@ int digest_operands(name_list &names, bool binary, line_style style, unsigned wo
         while (window.has_room() && (next = names.next(&name)) == name_list::step::entry)
             window.push(name);
         if (next == name_list::step::end) window.close_input();
+        if (next == name_list::step::later && names.end_met()) window.expect_end();
         if (window.outstanding() == 0) {
             if (next == name_list::step::end) break;
             // Whoever writes the list may wait for the answers to what it wrote so far.

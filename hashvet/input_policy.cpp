@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <error.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "hashvet/digest.h"
+#include "hashvet/md5.h"
 #include "hashvet/progress.h"
 
 namespace {
@@ -121,12 +123,25 @@ int open_regular_ahead(const char *name, struct stat *st) {
             return open_at_turn;
         }
     }
-    // The name may have come to mean something else since it was looked at.
+    // The name may have come to mean something else since it was looked at. A FIFO or a
+    // device has already been met by this open: closing it now would break the writer that
+    // it released, or close a device that its turn opens again, so it is kept for its turn.
     // Its non-blocking mode stays until a read may wait (read_step): a read that the file
     // system answers from memory ignores it, and most files need no other read.
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    if (fstat(fd, st) != 0 || S_ISDIR(st->st_mode)) {
         close(fd);
         return open_at_turn;
+    }
+    if (S_ISREG(st->st_mode)) {
+        // A file of the kernel's that a link has come to lead to answers the thread that reads
+        // it: its turn reads it in the caller's.
+        const device_facts *facts = facts_of(st->st_dev, nullptr);
+        struct statfs fs;
+        if (!facts && fstatfs(fd, &fs) == 0) facts = facts_of(st->st_dev, &fs);
+        if (!facts || facts->kernel_files) {
+            close(fd);
+            return open_at_turn;
+        }
     }
     return fd;
 }
@@ -347,6 +362,76 @@ read_result read_step(early_file &f, std::span<unsigned char> buffer, bool first
     }
     if (f.may_wait) hook.call(hook.context, wait_kind::unbounded);
     return waiting_read(f, buffer);
+}
+
+kept_stream keep_stream(int fd, const struct stat &st) {
+    return {fd, S_ISFIFO(st.st_mode), st.st_dev, st.st_ino};
+}
+
+namespace {
+
+// Whether `name` still leads to the FIFO of `k`.
+bool leads_to(const char *name, const kept_stream &k) {
+    struct stat st;
+    return stat(name, &st) == 0 && st.st_dev == k.device && st.st_ino == k.inode;
+}
+
+// Digests what `fd` gives, in blocking mode, to its end: 0, or 1 with errno set.
+int digest_descriptor(int fd, unsigned char *digest) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return 1;
+    md5_accumulator acc;
+    md5_acc_reset(&acc);
+    unsigned char chunk[64 * 1024];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return 1;
+        if (got == 0) break;
+        md5_acc_feed(chunk, size_t(got), &acc);
+        progress_add_bytes(size_t(got));
+    }
+    md5_acc_finish(&acc, digest);
+    return 0;
+}
+
+} // namespace
+
+int digest_by_name(const input_access &access, const char *name, bool binary, unsigned char *digest,
+                   bool *stdin_was_read, bool pass_missing) {
+    if (pass_missing && access.digest_at_turn_if_present)
+        return access.digest_at_turn_if_present(name, binary, digest, stdin_was_read);
+    return access.digest_at_turn(name, binary, digest, stdin_was_read);
+}
+
+int digest_kept_stream(kept_stream &k, const char *name, bool binary, const input_access &access,
+                       unsigned char *digest, bool *stdin_was_read, bool pass_missing) {
+    int fd = k.fd;
+    k.fd = -1;
+    if (k.fifo) {
+        // A FIFO's reader is told of a hang-up only once a writer has been there, at its open
+        // or since, and has left: with bytes waiting or a hang-up, a writer has shown itself.
+        pollfd writer = {fd, POLLIN, 0};
+        bool shown = poll(&writer, 1, 0) > 0;
+        if (!shown && !leads_to(name, k)) {
+            // Read at its turn, the name would no longer meet this FIFO.
+            close(fd);
+            return digest_by_name(access, name, binary, digest, stdin_was_read, pass_missing);
+        }
+        // Otherwise the open at the turn would wait for a writer, and so does this: one that
+        // comes meets this reader and does not wait, and the wait ends once it has written or
+        // left. One that holds it open already without a word is waited on the same.
+        while (!shown && poll(&writer, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    int failed = digest_descriptor(fd, digest);
+    int error_number = errno;
+    if (close(fd) != 0 && failed == 0) {
+        failed = 1;
+        error_number = errno;
+    }
+    if (failed) error(0, error_number, "%s", name);
+    return failed;
 }
 
 disk_verdict judge_disk(std::span<const uint32_t> cold_read_micros) {

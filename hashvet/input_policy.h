@@ -41,13 +41,15 @@ struct input_access {
     // after reporting the failure on standard error. Called from the caller's thread only.
     int (*digest_at_turn)(const char *name, bool binary, unsigned char *digest,
                           bool *stdin_was_read);
-    // Opens `name` ahead of its turn, without blocking and without disturbing any other
-    // process: returns a descriptor open for reading on a regular file, with `*st` filled in
-    // from it (it may still be in non-blocking mode, which the read step turns off before a
-    // read that may wait); -1 with errno set when the open failed in a way that reading it at its
-    // turn would fail the same; or open_at_turn when the name is anything but a regular file,
-    // cannot be told apart without opening it, or no descriptor is to be had. Called from worker
-    // threads at once.
+    // Opens `name` ahead of its turn, without blocking: returns a descriptor open for reading,
+    // with `*st` filled in from it (it may still be in non-blocking mode, which the read step
+    // turns off before a read that may wait): on a regular file; or on a FIFO or a device that
+    // the name has come to mean since it was looked at, which the open has already met (a
+    // FIFO's waiting writer is released by it), so that it must be kept open until its turn
+    // (keep_stream) rather than closed. Returns -1 with errno set when the open failed in a way
+    // that reading it at its turn would fail the same; or open_at_turn when the name is a
+    // folder or a file of the kernel's own file systems, cannot be told apart without opening
+    // it, or no descriptor is to be had. Called from worker threads at once.
     int (*open_ahead)(const char *name, struct stat *st);
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
     // `ahead` with a size of 0. Called from worker threads at once.
@@ -62,6 +64,38 @@ struct input_access {
 
 // digest_named_file, and the look, the open and the read of files in the file system.
 extern const input_access file_system_access;
+
+// Digests `name` at its turn through `access`: with `pass_missing`, through
+// digest_at_turn_if_present where `access` has it (input_missing for a name whose open finds
+// no file), otherwise through digest_at_turn.
+int digest_by_name(const input_access &access, const char *name, bool binary, unsigned char *digest,
+                   bool *stdin_was_read, bool pass_missing);
+
+// A FIFO or a device that an open ahead of its turn met where a regular file had been looked
+// at: the descriptor of that open, held until the input's turn, when the caller reads it.
+struct kept_stream {
+    int fd;    // -1: none
+    bool fifo; // a FIFO; otherwise a device, read from this descriptor at its turn
+    // The FIFO's identity, by which its turn tells whether its name still leads to it.
+    dev_t device;
+    ino_t inode;
+};
+
+// The kept stream of `fd`, which an open ahead of its turn found to be no regular file (`st`
+// from it).
+kept_stream keep_stream(int fd, const struct stat &st);
+
+// Digests a kept stream at its turn, as reading `name` at that moment would, and closes it: a
+// device, or a FIFO that a writer has had open since the early open (its bytes wait, or it
+// has come and gone: the FIFO's own descriptor tells), is read from the kept descriptor, since
+// that writer was let in by the early open and reading anew would lose it; a FIFO that no
+// writer has shown itself to yet is waited on until one has, as the open at the turn would
+// wait, unless the name now leads elsewhere, which `access` then reads (digest_by_name, with
+// `pass_missing`). 0 with the digest in `digest`, or 1 after reporting the failure with `name`
+// on standard error, or input_missing for a name that now leads nowhere, with `pass_missing`.
+int digest_kept_stream(kept_stream &stream, const char *name, bool binary,
+                       const input_access &access, unsigned char *digest, bool *stdin_was_read,
+                       bool pass_missing = false);
 
 // The worker threads for a run that may use `cap` of them (0: no cap): the CPUs in the
 // process's affinity mask, at most `cap`. At least 1.

@@ -6,8 +6,10 @@
 // together. The multi-stream engine is used here and nowhere else.
 #include "hashvet/lane_worker.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -54,6 +56,9 @@ class lane_worker {
     unsigned done_count_ = 0;
     looked_input looked_[look_batch];
     unsigned looked_count_ = 0;
+    // The first input of the batch at hand that turned out to be a stream: nothing after it
+    // is opened until it has been read at its turn.
+    size_t fenced_from_ = SIZE_MAX;
 
     unsigned width() const { return md5_lane_impl_width(impl_); }
 
@@ -67,8 +72,14 @@ class lane_worker {
         bool going = trade_work(window_, {done_, done_count_}, {looked_, looked_count_}, free_lanes,
                                 width(), next);
         done_count_ = looked_count_ = 0;
+        fenced_from_ = SIZE_MAX;
         for (unsigned k = 0; k < next.count; ++k) {
             const work_item &item = next.items[k];
+            bool opens = next.what == work::kind::read || next.what == work::kind::read_alone;
+            if (opens && item.sequence > fenced_from_) {
+                finish(item.sequence, input_outcome::at_turn, 0, true);
+                continue;
+            }
             switch (next.what) {
             case work::kind::look:
                 look(item);
@@ -151,11 +162,12 @@ class lane_worker {
     }
 
     void finish(size_t sequence, input_outcome outcome, int error_number, bool held,
-                const unsigned char *digest = nullptr) {
+                const unsigned char *digest = nullptr, bool kept = false) {
         finished_input &r = done_[done_count_++];
         r.sequence = sequence;
         r.outcome = outcome;
         r.held_descriptor = held;
+        r.kept = kept;
         r.error_number = error_number;
         if (digest) memcpy(r.digest, digest, sizeof r.digest);
     }
@@ -172,8 +184,21 @@ class lane_worker {
             finish(item.sequence, input_outcome::failed, errno, true);
             return false;
         }
+        if (!S_ISREG(st.st_mode)) {
+            keep(item, fd, st);
+            return false;
+        }
         f = {item.sequence, early_file_for(fd, st.st_dev), st.st_size, 0, false};
         return true;
+    }
+
+    // The name led to a FIFO or a device by the time of the open, which has met it: the
+    // descriptor goes to the caller's side for the input's turn, and the input becomes a fence.
+    void keep(const work_item &item, int fd, const struct stat &st) {
+        bool kept = hand_over_stream(window_, item.sequence, keep_stream(fd, st));
+        close(fd);
+        finish(item.sequence, input_outcome::at_turn, 0, !kept, nullptr, kept);
+        if (kept) fenced_from_ = std::min(fenced_from_, item.sequence);
     }
 
     void start(const work_item &item) {

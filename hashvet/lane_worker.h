@@ -85,6 +85,8 @@ struct finished_input {
     size_t sequence;
     input_outcome outcome;
     bool held_descriptor; // it was opened for reading: its descriptor is free again
+    bool kept;            // at_turn, its stream handed over (hand_over_stream): a fence now,
+                          // whose descriptor counts until its turn
     int error_number;
     unsigned char digest[md5_digest_size];
 };
@@ -125,6 +127,13 @@ bool trade_work(input_window_state &window, std::span<const finished_input> done
 
 // How the window reaches its inputs.
 const input_access &window_access(const input_window_state &window);
+
+// Hands `stream`, which the early open of input `sequence` met, to the caller's side, which
+// reads it at its turn; the worker then closes its own descriptor and finishes the input as
+// kept. Waits while the caller's side has too many waiting to take another. False when it
+// cannot be handed over (the window is closing, or the system refuses): then the input is
+// the caller's to open again at its turn.
+bool hand_over_stream(input_window_state &window, size_t sequence, const kept_stream &stream);
 
 // Runs one worker over `window` with `buffers` (lanes_per_worker times `chunk` bytes, its own
 // while it runs) until the window closes.

@@ -180,6 +180,7 @@ name_list::step name_list::next(const char **name) {
             length = size_t(zero - from);
         } else if (!at_end_) {
             searched_ = end_ - start_;
+            if (end_met_ && store_.count > 0) return step::later;
             if (!regular_ && !readable_now()) {
                 waiting_on_writer_ = true;
                 return step::later;
@@ -217,10 +218,12 @@ void name_list::fill() {
     ssize_t got;
     do got = read(fd_, buffer_ + end_, buffer_size_ - end_);
     while (got < 0 && errno == EINTR);
+    end_met_ = got == 0 && regular_ && store_.count > 0;
     if (got > 0) {
         end_ += size_t(got);
         return;
     }
+    if (end_met_) return;
     at_end_ = true;
     if (got < 0) read_error_ = errno;
 }

@@ -25,12 +25,21 @@ class name_list {
         entry, // `*name` is the next entry's name, valid until the entry is released; or
                // nullptr for an entry that is refused (see report_refused)
         later, // the next entry cannot be had yet: it waits for room in the store, which
-               // releases make, or the list's writer has not written it (wait_for_more)
+               // releases make, or the list's writer has not written it (wait_for_more), or
+               // the list is a regular file whose end was met while entries handed out were
+               // not yet released (end_met)
         end,   // no entries are left: the list ended, or reading it failed (see finish)
     };
     // Hands out the next entry. Never waits on the list's writer; reading a regular file
-    // does not count as waiting. A last entry without its zero byte counts.
+    // does not count as waiting. A last entry without its zero byte counts. The end of a
+    // regular file is its end only when met with every entry released, as one input at a time
+    // meets it, which reads the list only when it needs the next name: an end met earlier is
+    // looked at again once they are all released, so that a list that grows meanwhile is read
+    // on.
     step next(const char **name);
+    // Whether the last next() said later at an end of the list that is its last unless the
+    // list grows before the entries handed out are released.
+    bool end_met() const { return end_met_; }
     // Waits until the list has more to read or has come to its end.
     void wait_for_more() const;
     // After next() said later because the list's writer has not written more: the list's
@@ -90,6 +99,7 @@ class name_list {
     bool regular_ = false;     // a regular file never makes its reader wait on a writer
     bool failed_open_ = false;
     bool at_end_ = false;
+    bool end_met_ = false;           // a regular list's end, met with entries not yet released
     bool waiting_on_writer_ = false; // the last next() found nothing to read yet
     int read_error_ = 0;
     // What was read and not yet handed out is buffer_[start_, end_); its first `searched_`

@@ -1,6 +1,7 @@
 // The window: its slots and cursors under one lock, the hand-out of looks and reads to the
 // workers in input order (large files first), the fences that keep later inputs waiting, the
-// threads and their start, and the caller's side that pops results in order.
+// threads and their start, the channel that brings the caller the streams that early opens met,
+// and the caller's side that pops results in order.
 #include "hashvet/window.h"
 
 #include <algorithm>
@@ -8,12 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <error.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "hashvet/digest.h"
 #include "hashvet/lane_worker.h"
@@ -46,6 +51,7 @@ struct slot {
     slot_state state;
     input_outcome outcome;
     bool fence; // read at its turn; no later input is opened before it has ended
+    bool kept;  // its early open met a stream, which waits in the channel for its turn
     int error_number;
     union {
         off_t size; // a ready slot's, from the look
@@ -66,6 +72,62 @@ bool readable_now(int fd) {
 
 void *worker_main(void *arg);
 void *starter_main(void *arg);
+
+// A stream that a worker hands to the caller's side: its input, and what its early open found,
+// whose descriptor travels beside it.
+struct channel_note {
+    size_t sequence;
+    kept_stream stream;
+};
+
+constexpr kept_stream no_stream = {-1, false, 0, 0};
+
+// Sends `note` with its stream's descriptor, without waiting: 0, or -1 with errno set.
+int send_note(int socket, const channel_note &note) {
+    iovec data = {const_cast<channel_note *>(&note), sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &note.stream.fd, sizeof(int));
+    ssize_t sent;
+    do sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : 0;
+}
+
+// Takes the next note that waits, its descriptor now in the caller's table (-1 where none
+// came with it); false when none waits.
+bool receive_note(int socket, channel_note *note) {
+    iovec data = {note, sizeof *note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do got = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return false;
+    int fd = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (size_t(got) != sizeof *note) {
+        if (fd >= 0) close(fd);
+        note->sequence = SIZE_MAX;
+        fd = -1;
+    }
+    note->stream.fd = fd;
+    return true;
+}
 
 // The window's lock: held for a few microseconds at a time by many threads, so a thread that
 // finds it taken spins a little before it sleeps, rather than wait for a wake-up that costs
@@ -165,12 +227,23 @@ struct input_window_state {
     unsigned descriptors;     // files that the workers may still open
     unsigned idle = 0;        // workers waiting for work
     bool caller_waiting = false;
-    bool input_closed = false; // no more inputs come (close_input)
+    bool input_closed = false; // no more inputs are expected (close_input, expect_end)
+    bool input_ended = false;  // no more inputs come (close_input)
     bool stopping = false;
+    // The streams that early opens met, on their way to the caller: a pair of sockets made
+    // before the first thread, so that every worker's table has its end; the caller takes
+    // them into `stashed` as it meets them, until their turns. A worker that finds the
+    // channel full asks the caller to empty it and waits until it has.
+    int channel[2] = {-1, -1};
+    channel_note *stashed = nullptr;
+    size_t stashed_count = 0, stash_room = 0;
+    bool channel_full = false;
+    unsigned long emptied = 0; // times the caller has emptied the channel
     spin_then_sleep_mutex lock;
-    condition work_ready;     // work to hand out, or the end
-    condition result_ready;   // the oldest input is finished
-    condition thread_settled; // a started worker is past its start
+    condition work_ready;      // work to hand out, or the end
+    condition result_ready;    // the oldest input is finished, or the channel is full
+    condition thread_settled;  // a started worker is past its start
+    condition channel_emptied; // the caller has emptied the channel
     // The caller's side alone: pushed names not yet in their slots, and results taken from
     // their slots and not yet popped.
     const char *staged[128];
@@ -219,9 +292,22 @@ struct input_window_state {
     // Whether every thread that was asked for has started and settled. The lock is held.
     bool all_settled() const { return !starting && settled == started; }
 
+    // Makes the channel, with room for as many waiting streams as the workers may hold
+    // descriptors; false when it cannot be had. The lock is held, and no thread has started.
+    bool open_channel();
+    // The caller's side: takes every note that waits in the channel. The lock is held.
+    void empty_channel();
+    // The caller's side: the stream of kept input `sequence`, out of the channel. The lock is
+    // held.
+    kept_stream take_stream(size_t sequence);
+    // Closes every stream that did not come to its turn, and the channel.
+    void close_channel();
+
     // Once every input is known, in a window that holds the whole run, marks the files that
     // go first, alone. The lock is held.
     void single_out_large();
+    // No more inputs are expected after those pushed; with `ended`, none come.
+    void expect_no_more(bool ended);
     bool may_single_out() const {
         return input_closed && look == tail && looking == 0 && !singled_out &&
                tail - head < deep_window;
@@ -421,6 +507,11 @@ bool input_window_state::trade(std::span<const finished_input> done,
         memcpy(s.digest, r.digest, sizeof s.digest);
         s.state = slot_state::finished;
         descriptors += r.held_descriptor;
+        if (r.kept) {
+            // A fence from now on: what lies after it and has not been handed out waits.
+            s.kept = s.fence = true;
+            openable = std::min(openable, r.sequence);
+        }
         due.caller |= r.sequence == head && caller_waiting;
     }
     size_t openable_grew = 0;
@@ -482,7 +573,7 @@ bool input_window_state::trade(std::span<const finished_input> done,
         hand_out_reads(free_lanes, idle_worker, next);
         if (next.count > 0 || !idle_worker) return leave(true);
         // Every input has been taken, or is the caller's to read.
-        if (input_closed && look == tail && ready_small + ready_large == 0) return leave(false);
+        if (input_ended && look == tail && ready_small + ready_large == 0) return leave(false);
         if (due.any()) {
             // Those woken may take the work that this worker waits for, or make more.
             leave(true);
@@ -524,6 +615,88 @@ const input_access &window_access(const input_window_state &window) {
     return window.access_;
 }
 
+bool hand_over_stream(input_window_state &w, size_t sequence, const kept_stream &stream) {
+    for (;;) {
+        if (send_note(w.channel[1], {sequence, stream}) == 0) return true;
+        if (errno != EAGAIN && errno != ENOBUFS) return false;
+        std::unique_lock guard(w.lock);
+        if (w.stopping) return false;
+        unsigned long seen = w.emptied;
+        w.channel_full = true;
+        w.result_ready.notify_one();
+        w.channel_emptied.wait(guard, [&w, seen] { return w.emptied != seen || w.stopping; });
+    }
+}
+
+bool input_window_state::open_channel() {
+    // Its two ends, and at least one descriptor for the workers' files.
+    if (descriptors < 3) return false;
+    stash_room = descriptors - 2;
+    stashed = static_cast<channel_note *>(calloc(stash_room, sizeof *stashed));
+    if (!stashed) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        free(stashed);
+        stashed = nullptr;
+        channel[0] = channel[1] = -1;
+        return false;
+    }
+    descriptors -= 2;
+    // Out of the way of the numbers that the caller's opens take at each input's turn (a
+    // name under /proc/self/fd reads what one input at a time would find there), and still
+    // within the table that every process starts with, which each worker copies.
+    rlimit limit;
+    int top = 64;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(top))
+        top = int(limit.rlim_cur);
+    for (int &end : channel) {
+        int moved = fcntl(end, F_DUPFD_CLOEXEC, std::max(top - 2, 3));
+        if (moved < 0) continue;
+        close(end);
+        end = moved;
+    }
+    return true;
+}
+
+void input_window_state::empty_channel() {
+    channel_note note;
+    while (receive_note(channel[0], &note)) {
+        // Every stream on its way holds one of the workers' descriptors, so the room suffices.
+        if (stashed_count < stash_room && note.stream.fd >= 0)
+            stashed[stashed_count++] = note;
+        else if (note.stream.fd >= 0)
+            close(note.stream.fd);
+    }
+    channel_full = false;
+    ++emptied;
+    channel_emptied.notify_all();
+}
+
+kept_stream input_window_state::take_stream(size_t sequence) {
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < stashed_count; ++k) {
+            if (stashed[k].sequence != sequence) continue;
+            kept_stream found = stashed[k].stream;
+            stashed[k] = stashed[--stashed_count];
+            return found;
+        }
+        // It was handed over before its input was finished, so it waits in the channel.
+        if (round == 0) empty_channel();
+    }
+    // Lost on its way (the caller's table was full): the name is opened again at its turn.
+    return no_stream;
+}
+
+void input_window_state::close_channel() {
+    if (channel[0] < 0) return;
+    empty_channel();
+    for (size_t k = 0; k < stashed_count; ++k) close(stashed[k].stream.fd);
+    for (unsigned k = 0; k < ready_count; ++k)
+        if (ready[ready_first + k].stream.fd >= 0) close(ready[ready_first + k].stream.fd);
+    close(channel[0]);
+    close(channel[1]);
+    free(stashed);
+}
+
 input_window::input_window(unsigned workers, const input_access &access) {
     void *room = alloc_or_die(sizeof(input_window_state));
     state_ = new (room) input_window_state;
@@ -557,10 +730,12 @@ input_window::~input_window() {
         std::unique_lock guard(w.lock);
         w.stopping = true;
         w.work_ready.notify_all();
+        w.channel_emptied.notify_all();
         // The list of threads is whole once no more are being started.
         w.thread_settled.wait(guard, [&w] { return !w.starting; });
     }
     for (unsigned k = 0; k < w.started; ++k) pthread_join(w.threads[k], nullptr);
+    w.close_channel();
     if (w.sized) pthread_attr_destroy(&w.attributes);
     free(w.buffers);
     free(w.slots);
@@ -580,14 +755,22 @@ size_t input_window::outstanding() const {
     return state_->outstanding();
 }
 
+void input_window_state::expect_no_more(bool ended) {
+    if (ended ? input_ended : input_closed) return;
+    if (staged_count > 0) flush();
+    std::lock_guard guard(lock);
+    input_closed = true;
+    input_ended = ended;
+    if (may_single_out()) single_out_large();
+    work_ready.notify_all();
+}
+
 void input_window::close_input() {
-    input_window_state &w = *state_;
-    if (w.input_closed) return;
-    if (w.staged_count > 0) w.flush();
-    std::lock_guard guard(w.lock);
-    w.input_closed = true;
-    if (w.may_single_out()) w.single_out_large();
-    w.work_ready.notify_all();
+    state_->expect_no_more(true);
+}
+
+void input_window::expect_end() {
+    state_->expect_no_more(false);
 }
 
 size_t input_window::push(const char *name) {
@@ -622,6 +805,8 @@ void input_window_state::flush() {
             }
         }
         staged_count = 0;
+        // Inputs after an end that was only expected: more may come yet.
+        input_closed = input_ended;
         if (!work) return;
         // One wakes the next (trade).
         due.workers = std::min<size_t>(idle, 1);
@@ -631,6 +816,12 @@ void input_window_state::flush() {
         unsigned asked = started + to_start;
         while (asked + wanted < max_workers && tail - head >= 2 && waiting > asked + wanted)
             ++wanted;
+        // The channel for the streams that early opens meet, before the first thread copies
+        // the table; without it, every input is read at its turn.
+        if (wanted > 0 && started == 0 && channel[0] < 0 && !open_channel()) {
+            max_workers = 0;
+            wanted = 0;
+        }
         // Buffers for as many threads as memory allows, down to none: then the caller reads
         // each input at its turn.
         if (wanted > 0 && !buffers) {
@@ -678,6 +869,11 @@ bool input_window_state::take_results(int watch) {
             s.outcome = input_outcome::at_turn;
             break;
         }
+        // A worker waits with a stream for room in the channel.
+        if (channel_full) {
+            empty_channel();
+            continue;
+        }
         caller_waiting = true;
         if (watch < 0) {
             result_ready.wait(guard);
@@ -706,6 +902,12 @@ bool input_window_state::take_results(int watch) {
         r.outcome = s.outcome;
         r.error_number = s.error_number;
         memcpy(r.digest, s.digest, sizeof r.digest);
+        r.stream = no_stream;
+        if (s.kept) {
+            // Its turn has come: its descriptor is the caller's now.
+            r.stream = take_stream(head);
+            ++descriptors;
+        }
         if (s.fence) {
             ++head;
             break;
@@ -740,7 +942,10 @@ int digest_result(const input_result &r, bool binary, const input_access &access
     case input_outcome::at_turn:
         break;
     }
-    if (pass_missing && access.digest_at_turn_if_present)
-        return access.digest_at_turn_if_present(r.name, binary, digest, stdin_was_read);
-    return access.digest_at_turn(r.name, binary, digest, stdin_was_read);
+    if (r.stream.fd >= 0) {
+        kept_stream stream = r.stream;
+        return digest_kept_stream(stream, r.name, binary, access, digest, stdin_was_read,
+                                  pass_missing);
+    }
+    return digest_by_name(access, r.name, binary, digest, stdin_was_read, pass_missing);
 }

@@ -24,14 +24,18 @@ struct input_result {
     input_outcome outcome;
     int error_number;
     unsigned char digest[md5_digest_size];
+    // At its turn: the FIFO or device that its early open met, when that found one (fd -1
+    // otherwise), open in the caller's table until digest_result reads and closes it.
+    kept_stream stream;
 };
 
 // The digest of a popped input: the one in `r`; or, for a failure carried in `r`, reported now
-// through `error` with its name and error number; or, for an input left for its turn, what
-// `access` makes of it now (`binary` and `stdin_was_read` go there). 0 with the digest in
-// `digest` (16 bytes), or 1 after a report on standard error. With `pass_missing`, an input
-// whose open, early or at its turn, found no file (ENOENT) is reported nowhere and gives
-// input_missing (digest.h), where `access` can tell so.
+// through `error` with its name and error number; or, for an input left for its turn, its kept
+// stream read now and closed (digest_kept_stream), or what `access` makes of it now (`binary`
+// and `stdin_was_read` go there). 0 with the digest in `digest` (16 bytes), or 1 after a
+// report on standard error. Every popped result that holds a stream must come here. With
+// `pass_missing`, an input whose open, early or at its turn, found no file (ENOENT) is
+// reported nowhere and gives input_missing (digest.h), where `access` can tell so.
 int digest_result(const input_result &r, bool binary, const input_access &access,
                   unsigned char *digest, bool *stdin_was_read, bool pass_missing = false);
 
@@ -40,9 +44,11 @@ struct input_window_state;
 // The inputs of one run, from the first pushed to the last popped. Threads start when a second
 // input is waiting, so a run of one input never has any. Nothing after an input that is read at
 // its turn as a stream (standard input, a FIFO, a device, procfs) is opened before the caller
-// has come back for the next result. What cannot be had (memory for more slots or for a
-// thread's buffers, a thread, descriptors) makes fewer workers or a smaller window, down to one
-// input at a time; only the window's own few kilobytes end the program through out_of_memory
+// has come back for the next result; nor after a name whose early open met a FIFO or a device
+// in place of the regular file that was looked at, from the moment that the open met it. What
+// cannot be had (memory for more slots or for a thread's buffers, a thread, descriptors, the
+// channel that brings such streams to the caller) makes fewer workers or a smaller window, down
+// to one input at a time; only the window's own few kilobytes end the program through out_of_memory
 // when missing.
 class input_window {
   public:
@@ -66,6 +72,10 @@ class input_window {
     // No input will be pushed after those pushed so far: a worker with nothing left to do
     // ends now, while the caller pops the last results, rather than when the window does.
     void close_input();
+    // The inputs pushed so far are likely the last, though more may still come (a list met
+    // its end while its entries wait): the window chooses what to read first as it does after
+    // close_input(), and a push after this undoes it.
+    void expect_end();
     // Waits for the oldest input's result and removes it from the window. There must be one.
     // Coming back for the next result tells the window that the caller is done with this one.
     input_result pop();

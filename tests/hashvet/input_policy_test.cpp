@@ -1,10 +1,27 @@
 // The judgement of a disk from the timings of its cold first reads: only reads that take a
 // seek's time make it a spinning disk, whatever its flag says; too few timings decide nothing.
+// And the early open of a name that has changed kind since its look: what it keeps for the
+// turn, and what the turn reads from a FIFO kept so, wherever its writer comes.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "harness/digest_hex.h"
+#include "harness/fifo_writer.h"
+#include "harness/run.h"
+#include "hashvet/digest.h"
 #include "hashvet/input_policy.h"
+#include "hashvet/md5.h"
 
 namespace {
 
@@ -41,6 +58,209 @@ TEST(DiskJudgement, OnlyReadsThatTakeASeeksTimeMakeASpinningDisk) {
         EXPECT_EQ(int(judge_disk(c.micros)), int(c.want))
             << "timings " << shown(c.micros) << ": came " << int(judge_disk(c.micros))
             << ", wanted " << int(c.want);
+}
+
+using namespace std::chrono_literals;
+
+// Bound on a wait that must end: reached only by a failing test.
+constexpr auto patience = 5s;
+
+// What the early open makes of a name that was a regular file when it was looked at.
+struct open_case {
+    const char *label;
+    void (*make)(const std::string &path);
+    const char *want; // "regular", "kept FIFO", "kept device" or "at its turn"
+};
+
+const open_case open_cases[] = {
+    {"a regular file",
+     [](const std::string &p) {
+         if (FILE *f = fopen(p.c_str(), "w")) fclose(f);
+     },
+     "regular"},
+    {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0600); }, "kept FIFO"},
+    {"a link to a device", [](const std::string &p) { (void)!symlink("/dev/null", p.c_str()); },
+     "kept device"},
+    {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "at its turn"},
+    {"a link to a file of procfs",
+     [](const std::string &p) { (void)!symlink("/proc/self/status", p.c_str()); }, "at its turn"},
+};
+
+TEST(EarlyOpen, ANameThatChangedKindIsKeptOrLeftForItsTurn) {
+    for (const open_case &c : open_cases) {
+        harness::TempDir dir;
+        std::string path = dir / "X";
+        c.make(path);
+        struct stat st;
+        int fd = file_system_access.open_ahead(path.c_str(), &st);
+        std::string got = fd == open_at_turn     ? "at its turn"
+                          : fd < 0               ? std::string("failed: ") + strerror(errno)
+                          : S_ISREG(st.st_mode)  ? "regular"
+                          : S_ISFIFO(st.st_mode) ? "kept FIFO"
+                          : S_ISCHR(st.st_mode)  ? "kept device"
+                                                 : "something else";
+        EXPECT_EQ(got, c.want) << c.label;
+        if (fd >= 0) close(fd);
+    }
+}
+
+// When the writer of a FIFO that the early open met comes.
+enum class writer_comes { before_the_open, between_the_open_and_the_turn, after_the_turn };
+
+struct fifo_case {
+    const char *label;
+    writer_comes when;
+    std::string bytes;
+};
+
+const fifo_case fifo_cases[] = {
+    {"a writer waiting before the open, writing", writer_comes::before_the_open, "fifo-data"},
+    {"a writer waiting before the open, writing nothing", writer_comes::before_the_open, ""},
+    {"a writer waiting before the open, writing more than the pipe holds",
+     writer_comes::before_the_open, std::string(300000, 'w')},
+    {"a writer between the open and the turn, writing", writer_comes::between_the_open_and_the_turn,
+     "fifo-data"},
+    {"a writer between the open and the turn, writing nothing",
+     writer_comes::between_the_open_and_the_turn, ""},
+    {"a writer after the turn, writing", writer_comes::after_the_turn, "fifo-data"},
+    {"a writer after the turn, writing nothing", writer_comes::after_the_turn, ""},
+};
+
+// Reads at the turn that the kept stream is not meant to go to: counted, and failing.
+int turn_reads;
+int read_at_turn(const char *name, bool binary, unsigned char *digest, bool *stdin_was_read) {
+    ++turn_reads;
+    return digest_named_file(name, binary, digest, stdin_was_read);
+}
+int read_at_turn_if_present(const char *name, bool binary, unsigned char *digest,
+                            bool *stdin_was_read) {
+    ++turn_reads;
+    return digest_file_if_present(name, binary, digest, stdin_was_read);
+}
+constexpr input_access counting_access = {read_at_turn, nullptr, nullptr, read_at_turn_if_present};
+
+// Digests `k` at its turn in a thread of its own; when that has not ended within `patience`,
+// a writer comes and goes (which ends any wait of the FIFO's) and the hang is reported.
+struct turn_outcome {
+    int status = -1;
+    std::string digest;
+    bool hung = false;
+};
+
+turn_outcome digest_at_its_turn(kept_stream k, const std::string &path, bool pass_missing = false) {
+    turn_outcome o;
+    unsigned char digest[md5_digest_size] = {};
+    bool stdin_was_read = false;
+    auto done = std::async(std::launch::async, [&] {
+        return digest_kept_stream(k, path.c_str(), false, counting_access, digest, &stdin_was_read,
+                                  pass_missing);
+    });
+    if (done.wait_for(patience) != std::future_status::ready) {
+        o.hung = true;
+        int unstick = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (unstick >= 0) close(unstick);
+    }
+    o.status = done.get();
+    o.digest = digest_hex(digest);
+    return o;
+}
+
+TEST(EarlyOpen, AKeptFifoReadsWhatItsWriterWroteWhereverItCame) {
+    for (const fifo_case &c : fifo_cases) {
+        harness::TempDir dir;
+        std::string path = dir / "X";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+        std::optional<harness::FifoWriter> writer;
+        if (c.when == writer_comes::before_the_open) writer.emplace(path, c.bytes);
+        struct stat st;
+        int fd = file_system_access.open_ahead(path.c_str(), &st);
+        ASSERT_GE(fd, 0) << c.label << ": " << strerror(errno);
+        ASSERT_TRUE(S_ISFIFO(st.st_mode)) << c.label;
+        kept_stream k = keep_stream(fd, st);
+        // A writer that fits in the pipe has written and gone before the turn.
+        if (c.when == writer_comes::between_the_open_and_the_turn) writer.emplace(path, c.bytes);
+        if (writer && c.bytes.size() < 4096) {
+            EXPECT_EQ(writer->finish(patience), "exit 0") << c.label << ", before the turn";
+        }
+        std::thread late;
+        if (c.when == writer_comes::after_the_turn)
+            late = std::thread([&] {
+                std::this_thread::sleep_for(50ms);
+                writer.emplace(path, c.bytes);
+            });
+        turn_reads = 0;
+        turn_outcome o = digest_at_its_turn(k, path);
+        if (late.joinable()) late.join();
+        unsigned char want[md5_digest_size];
+        md5_digest_memory(c.bytes.data(), c.bytes.size(), want);
+        EXPECT_FALSE(o.hung) << c.label << ": the turn waited on";
+        EXPECT_EQ(o.status, 0) << c.label;
+        EXPECT_EQ(o.digest, digest_hex(want)) << c.label;
+        EXPECT_EQ(turn_reads, 0) << c.label << ": the name was opened again";
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.label << ": the kept descriptor is still open";
+        if (writer) {
+            EXPECT_EQ(writer->finish(patience), "exit 0") << c.label << ": the writer";
+        }
+    }
+}
+
+TEST(EarlyOpen, AKeptFifoWhoseNameLeadsElsewhereIsReadByName) {
+    // No writer has come, and the name now names a regular file: the turn reads that, as a
+    // reading of the name at its turn would.
+    harness::TempDir dir;
+    std::string path = dir / "X";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+    struct stat st;
+    int fd = file_system_access.open_ahead(path.c_str(), &st);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    kept_stream k = keep_stream(fd, st);
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+    dir.write("X", "new");
+    turn_reads = 0;
+    turn_outcome o = digest_at_its_turn(k, path);
+    unsigned char want[md5_digest_size];
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.digest, digest_hex(md5_digest_memory("new", 3, want)));
+    EXPECT_EQ(turn_reads, 1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor is still open";
+}
+
+TEST(EarlyOpen, AKeptFifoWhoseNameLeadsNowhereIsMissingWhereMissingFilesArePassedOver) {
+    // No writer has come, and the name has gone: the turn's open finds no file, which
+    // --ignore-missing passes over and a plain check reports.
+    for (bool pass_missing : {true, false}) {
+        harness::TempDir dir;
+        std::string path = dir / "X";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+        struct stat st;
+        int fd = file_system_access.open_ahead(path.c_str(), &st);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        kept_stream k = keep_stream(fd, st);
+        ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+        turn_reads = 0;
+        turn_outcome o = digest_at_its_turn(k, path, pass_missing);
+        EXPECT_FALSE(o.hung) << "pass_missing " << pass_missing;
+        EXPECT_EQ(o.status, pass_missing ? input_missing : 1) << "pass_missing " << pass_missing;
+        EXPECT_EQ(turn_reads, 1) << "pass_missing " << pass_missing;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor is still open";
+    }
+}
+
+TEST(EarlyOpen, AKeptDeviceIsReadFromItsDescriptor) {
+    harness::TempDir dir;
+    std::string path = dir / "X";
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << strerror(errno);
+    struct stat st;
+    int fd = file_system_access.open_ahead(path.c_str(), &st);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    turn_reads = 0;
+    turn_outcome o = digest_at_its_turn(keep_stream(fd, st), path);
+    unsigned char want[md5_digest_size];
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.digest, digest_hex(md5_digest_memory("", 0, want)));
+    EXPECT_EQ(turn_reads, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor is still open";
 }
 
 } // namespace

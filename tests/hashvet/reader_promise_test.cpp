@@ -2,9 +2,11 @@
 // prints (HASHVET_JOBS=1), kept where the world is hostile: private descriptor tables refused
 // with standard input closed; inherited descriptors close to the open-file limit; files that
 // refuse positioned reads; little address space; a file that answers slowly; a FIFO or a pipe
-// whose writer changes a later file before it ends; procfs names of the process's own files.
+// whose writer changes a later file before it ends; a file that becomes a FIFO, its writer
+// already waiting, between its look and its open; procfs names of the process's own files.
 // Standard error is joined to standard output throughout, so that the order between the two
 // shows. The slow and the non-seekable files come from a FUSE file system of the test's own.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/fifo_writer.h"
 #include "harness/fuse_server.h"
 #include "harness/live_run.h"
 #include "harness/run.h"
@@ -414,6 +417,148 @@ TEST(ReaderPromise, NothingAfterAStreamIsReadBeforeItEnds) {
                 live.close_input();
             auto r = live.finish();
             EXPECT_EQ(r.out, s.want) << label;
+            EXPECT_EQ(r.status, 0) << label;
+        }
+    }
+}
+
+// The FIFO `path` opened for writing once a reader has opened it, or -1 when none has within
+// `patience`.
+int writer_once_read(const std::string &path) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0 || std::chrono::steady_clock::now() >= deadline) return writer;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(ReaderPromise, AFileSwappedForAFifoKeepsTheWriterItReleased) {
+    // hashvet gate X Y: while it waits at the FIFO gate, X (looked at by then, a regular file)
+    // becomes a FIFO whose writer waits in its open; then gate ends. An early open of X
+    // releases that writer, which must neither die of SIGPIPE nor lose its bytes to a second
+    // open: X's line is the digest of what the writer wrote, as one input at a time gives.
+    const std::string data = "fifo-data";
+    struct mode {
+        const char *label;
+        std::vector<std::string> args;
+        std::string want;
+    } modes[] = {
+        {"hashvet gate X Y",
+         {"gate", "X", "Y"},
+         digest_line("gate", "") + digest_line("X", data) + digest_line("Y", "y")},
+        {"hashvet -c list, listing gate, X and Y", {"-c", "list"}, "gate: OK\nX: OK\nY: OK\n"},
+    };
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        for (const mode &m : modes) {
+            for (const jobs &setting : every_setting) {
+                std::string label = std::string(m.label) + ", " + setting.label + ", round " +
+                                    std::to_string(round + 1);
+                harness::TempDir dir;
+                dir.write("X", "old");
+                dir.write("Y", "y");
+                dir.write("list",
+                          digest_line("gate", "") + digest_line("X", data) + digest_line("Y", "y"));
+                ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0) << strerror(errno);
+                harness::LiveRun live(request_for(setting, {m.args, dir.path(), {}}));
+                // hashvet opens gate at its turn; X has been looked at with it.
+                int gate = writer_once_read(dir / "gate");
+                ASSERT_GE(gate, 0) << label << ": hashvet never opened gate";
+                ASSERT_EQ(unlink((dir / "X").c_str()), 0) << strerror(errno);
+                ASSERT_EQ(mkfifo((dir / "X").c_str(), 0600), 0) << strerror(errno);
+                harness::FifoWriter writer(dir / "X", data);
+                close(gate);
+                // Three lines, or a hang: then the run is killed when `live` goes.
+                std::string out = live.read_lines(3, patience);
+                bool ended = std::count(out.begin(), out.end(), '\n') >= 3;
+                int status = -1;
+                if (ended) {
+                    auto r = live.finish();
+                    out = r.out;
+                    status = r.status;
+                }
+                EXPECT_TRUE(ended) << label << ": hung after " << show(out);
+                EXPECT_TRUE(out == m.want) << label << ": " << parting(out, m.want);
+                EXPECT_EQ(status, 0) << label;
+                EXPECT_EQ(writer.finish(patience), "exit 0") << label << ": X's writer";
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+TEST(ReaderPromise, AListThatGrowsWhileItIsReadIsReadOn) {
+    // A list file holds names (or check lines), a FIFO among them; while hashvet waits at the
+    // FIFO, its writer appends more to the list before it ends. One input at a time reads the
+    // list only when it needs the next name, after the FIFO, and so reads the appended ones.
+    harness::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0) << strerror(errno);
+    constexpr int files = 200;
+    std::vector<std::string> contents;
+    for (int k = 0; k < files; ++k) {
+        contents.push_back(std::string(size_t(k * 97 % 20000), char('a' + k % 26)));
+        dir.write("d/" + std::to_string(k), contents.back());
+    }
+    const std::string fifo_data = "the FIFO's bytes\n";
+    constexpr int before = 1000, after = 1000, appended = 5000;
+    struct mode {
+        const char *label;
+        std::vector<std::string> args;
+        bool check;
+    } modes[] = {
+        {"hashvet --files0-from=list", {"--files0-from=list"}, false},
+        {"hashvet -c list", {"-c", "list"}, true},
+    };
+    for (const mode &m : modes) {
+        // The entry for `k` (the FIFO for -1), and the line that it gives.
+        auto entry = [&](int k) {
+            std::string name = k < 0 ? "F" : "d/" + std::to_string(k % files);
+            std::string line = digest_line(name, k < 0 ? fifo_data : contents[size_t(k % files)]);
+            return m.check ? line : name + '\0';
+        };
+        auto result = [&](int k) {
+            std::string name = k < 0 ? "F" : "d/" + std::to_string(k % files);
+            if (m.check) return name + ": OK\n";
+            return digest_line(name, k < 0 ? fifo_data : contents[size_t(k % files)]);
+        };
+        std::string first, more, want;
+        for (int k = 0; k < before + after; ++k) {
+            if (k == before) first += entry(-1);
+            first += entry(k);
+        }
+        for (int k = 0; k < before + after; ++k) {
+            if (k == before) want += result(-1);
+            want += result(k);
+        }
+        for (int k = 0; k < appended; ++k) {
+            more += entry(k * 7 + 3);
+            want += result(k * 7 + 3);
+        }
+        for (const jobs &setting : every_setting) {
+            std::string label = std::string(m.label) + ", " + setting.label;
+            dir.write("list", first);
+            unlink((dir / "F").c_str());
+            ASSERT_EQ(mkfifo((dir / "F").c_str(), 0600), 0) << strerror(errno);
+            harness::LiveRun live(request_for(setting, {m.args, dir.path(), {}}));
+            int writer = writer_once_read(dir / "F");
+            ASSERT_GE(writer, 0) << label << ": hashvet never opened F";
+            {
+                int list = open((dir / "list").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(list, 0) << strerror(errno);
+                EXPECT_EQ(write(list, more.data(), more.size()), ssize_t(more.size())) << label;
+                close(list);
+            }
+            EXPECT_EQ(write(writer, fifo_data.data(), fifo_data.size()), ssize_t(fifo_data.size()))
+                << label;
+            close(writer);
+            size_t lines = size_t(std::count(want.begin(), want.end(), '\n'));
+            std::string out = live.read_lines(lines, patience);
+            bool ended = size_t(std::count(out.begin(), out.end(), '\n')) >= lines;
+            EXPECT_TRUE(ended) << label << ": " << parting(out, want);
+            if (!ended) continue;
+            auto r = live.finish();
+            EXPECT_TRUE(r.out == want) << label << ": " << parting(r.out, want);
             EXPECT_EQ(r.status, 0) << label;
         }
     }

@@ -1,12 +1,15 @@
 // The window in-process, over a stand-in input_access whose names say what they are: the
 // results come out in push order with the outcome that each name asks for, whatever the number
 // of workers and whether the names are pushed at once or over time, and nothing after a stream
-// read at its turn is opened before the caller came back after it; a caller that awaits a
-// result is let go when its own inputs have more for it; and the routes of files by size.
+// read at its turn is opened before the caller came back after it, nor after a FIFO that an open
+// met; a caller that awaits a result is let go when its own inputs have more for it; and the routes
+// of files by size.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -31,11 +34,13 @@ namespace {
 //   g  a regular file whose open waits until the test lets it through (open_gate)
 //   d  left for its turn by the look (a folder)
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
+//   p  a regular file to the look, a FIFO by the open, whose writer has written and gone: the
+//      open's descriptor is kept for its turn, which reads it
 //   x  an open that fails as the turn would (ENOENT)
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLBMsgdfxt-n";
+constexpr char kinds[] = "aLBMsgdfpxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -85,6 +90,20 @@ int open_ahead(const char *name, struct stat *st) {
         return -1;
     }
     if (name[0] == 't') return open_at_turn;
+    if (name[0] == 'p') {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return open_at_turn;
+        std::string bytes = bytes_of(place);
+        // More than a pipe holds would wait for a reader: the stand-in's FIFOs stay small.
+        bytes.resize(std::min<size_t>(bytes.size(), 4096));
+        bool written = write(ends[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        close(ends[1]);
+        if (!written || fstat(ends[0], st) != 0) {
+            close(ends[0]);
+            return open_at_turn;
+        }
+        return ends[0];
+    }
     if (name[0] == 's') std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (name[0] == 'g' && !gate_open)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -116,7 +135,8 @@ struct window_case {
 constexpr window_case cases[] = {
     {"regular files only", "aaaaaaaaaaaaaaaaaaaaaaaa", 1},
     {"one input", "a", 1},
-    {"every kind", "aadaxafaLatas-anaa", 1},
+    {"every kind", "aadaxafaLatas-anapaa", 1},
+    {"files that became FIFOs", "aapaaapppaaaaaaaaaaaaaaaaaaaaaaaap", 10},
     {"fences in a row", "ffaff-fa", 1},
     {"a slow name among others", "aaaasaaaaaaaasaaa", 1},
     {"large ones together", "LLLaLLLLaLL", 1},
@@ -149,6 +169,7 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
             opened_too_early = 0;
             input_window window(workers, stand_in);
             size_t pushed = 0, popped = 0;
+            bool after_fifo = false;
             size_t arrived = c.arriving ? 0 : names.size();
             while (pushed < names.size() || window.outstanding() > 0) {
                 if (pushed == arrived && arrived < names.size()) {
@@ -174,7 +195,14 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 input_outcome want = input_outcome::at_turn;
                 if (ahead && strchr("aLBMs", kind)) want = input_outcome::digested;
                 if (ahead && kind == 'x') want = input_outcome::failed;
-                EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
+                // After a FIFO that an open met, a worker opens nothing more of the inputs it
+                // was given: those come back for their turn, untouched.
+                bool held_back =
+                    after_fifo && r.outcome == input_outcome::at_turn && r.stream.fd < 0;
+                if (!held_back) {
+                    EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
+                }
+                after_fifo = after_fifo || kind == 'p';
                 if (r.outcome == input_outcome::digested) {
                     std::string bytes = bytes_of(popped);
                     unsigned char digest[md5_digest_size];
@@ -184,10 +212,65 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 if (r.outcome == input_outcome::failed) {
                     EXPECT_EQ(r.error_number, ENOENT) << where << ": " << name;
                 }
+                // A FIFO that the open met is read at its turn, from the open's descriptor.
+                EXPECT_EQ(r.stream.fd >= 0, ahead && kind == 'p' && !held_back)
+                    << where << ": " << name;
+                if (r.stream.fd >= 0) {
+                    std::string bytes = bytes_of(popped).substr(0, 4096);
+                    unsigned char want[md5_digest_size], got[md5_digest_size];
+                    bool stdin_was_read = false;
+                    EXPECT_EQ(digest_result(r, false, stand_in, got, &stdin_was_read), 0)
+                        << where << ": " << name;
+                    md5_digest_memory(bytes.data(), bytes.size(), want);
+                    EXPECT_EQ(digest_hex(got), digest_hex(want)) << where << ": " << name;
+                    EXPECT_EQ(fcntl(r.stream.fd, F_GETFD), -1)
+                        << where << ": " << name << ": still open after its turn";
+                }
                 ++popped;
             }
             EXPECT_EQ(popped, names.size()) << where;
             EXPECT_EQ(opened_too_early, 0) << where << ": names after a fence opened early";
+        }
+    }
+}
+
+// Descriptors that the process has open.
+size_t open_descriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
+    // A run that ends early (a failure that ends the program's use of the window) leaves
+    // FIFOs kept for their turns in the channel, stashed or in the row popped last: the
+    // window closes them all when it goes.
+    std::vector<std::string> names;
+    for (size_t place = 0; place < 300; ++place)
+        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    fence_places.clear();
+    for (unsigned workers : {1u, 4u}) {
+        for (size_t popped_before_end : {size_t(0), size_t(2), size_t(40)}) {
+            size_t before = open_descriptors();
+            {
+                input_window window(workers, stand_in);
+                for (const std::string &name : names) {
+                    ASSERT_TRUE(window.has_room());
+                    window.push(name.c_str());
+                }
+                window.close_input();
+                for (size_t k = 0; k < popped_before_end; ++k) {
+                    input_result r = window.pop();
+                    unsigned char digest[md5_digest_size];
+                    bool stdin_was_read = false;
+                    if (r.stream.fd >= 0)
+                        digest_result(r, false, stand_in, digest, &stdin_was_read);
+                }
+                // Let the workers meet every FIFO before the window goes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(open_descriptors(), before)
+                << workers << " workers, " << popped_before_end << " results popped";
         }
     }
 }

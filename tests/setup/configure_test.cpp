@@ -115,8 +115,9 @@ TEST(Configure, AllMissingPackagesAreNamedTogether) {
     std::string tests_packages;
     for (const Hidden &h : hidden_packages()) {
         all.push_back(&h);
-        if (std::string_view(h.part) == "Tests")
-            tests_packages += (tests_packages.empty() ? "" : " ") + std::string(h.package);
+        if (std::string_view(h.part) != "Tests") continue;
+        if (!tests_packages.empty()) tests_packages += ' ';
+        tests_packages += h.package;
     }
     auto r = configure(all, {});
     EXPECT_EQ(r.status, 0) << show(r.err);
