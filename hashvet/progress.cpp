@@ -1,9 +1,13 @@
-// The progress line: counters that any thread adds to, a drawing thread that turns them into
-// one line on the terminal of standard error, and the erasing of that line before anything
-// else reaches the terminal. The line is drawn and erased with standard error's stream lock
-// held. The C library's `error` takes that lock only after it has called the hook that
-// erases the line, so the hook also keeps the line away until the thread that reported the
-// message reports again (its next result, or the end), when the message is out whole.
+// The progress line's terminal side: counters that any thread adds to, a drawing thread that
+// turns them into figures for the line's text (progress_line.h) and puts it on the terminal of
+// standard error, and the erasing of that line before anything else reaches the terminal, at
+// the end, before a signal ends the run and before Ctrl-Z stops it. The line is drawn and
+// erased with standard error's stream lock held, and only while the run is in the terminal's
+// foreground, which is looked at right before each write: a run in the background leaves the
+// terminal to whoever has it now, and with `stty tostop` a write from there would stop it. The
+// C library's `error` takes that lock only after it has called the hook that erases the line,
+// so the hook also keeps the line away until the thread that reported the message reports
+// again (its next result, or the end), when the message is out whole.
 #include "hashvet/progress.h"
 
 #include <algorithm>
@@ -15,13 +19,12 @@
 #include <cstring>
 #include <ctime>
 #include <error.h>
-#include <iterator>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libsupport/i18n.h"
+#include "hashvet/progress_line.h"
 
 namespace {
 
@@ -31,41 +34,56 @@ constexpr unsigned stripe_count = 16;
 struct alignas(64) byte_stripe {
     std::atomic<uint64_t> bytes{0};
 };
-byte_stripe stripes[stripe_count];
-std::atomic<unsigned> stripes_taken{0};
 thread_local unsigned own_stripe = stripe_count;
 
-// Set once, before any other thread exists.
-bool drawing = false;
-bool shares_terminal = false; // standard output is the terminal of the line
+// Everything that the threads of a run and the signal handlers share about the line, by who
+// may touch it.
+struct progress_state {
+    // Set by progress_start before any other thread exists, read only afterwards.
+    bool drawing = false;
+    bool shares_terminal = false;           // standard output is the terminal of the line
+    const char *columns_variable = nullptr; // COLUMNS, for a terminal that tells no width
 
-std::atomic<uint64_t> inputs_done{0};
-std::atomic<int64_t> list_done{0};
+    // Added to by any thread, read by the drawing thread.
+    byte_stripe stripes[stripe_count];
+    std::atomic<unsigned> stripes_taken{0};
+    std::atomic<uint64_t> inputs_done{0};
+    std::atomic<int64_t> list_done{0};
 
-// What the caller tells the drawing thread, and its end, under `control`.
-pthread_mutex_t control = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t wake; // on the monotonic clock, made by progress_start
-bool stop_requested = false;
-const char *const *operand_names = nullptr;
-int operand_count = 0;
-int64_t list_size = -1;
+    // What the caller tells the drawing thread, and its end, under `control`; `wake` waits on
+    // the monotonic clock.
+    pthread_mutex_t control = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    bool stop_requested = false;
+    const char *const *operand_names = nullptr;
+    int operand_count = 0;
+    int64_t list_size = -1;
 
-pthread_t drawer;
-bool drawer_running = false; // the caller's thread alone
+    // The caller's thread alone.
+    pthread_t drawer{};
+    bool drawer_running = false;
 
-// The terminal's state, changed only with standard error's lock held; atomic because the
-// thread checkers do not see that lock.
-std::atomic<bool> line_shown{false};
-std::atomic<bool> closed{false};
-std::atomic<bool> message_open{false}; // a message of `error` is on its way
-// A signal is ending the program, and the drawing thread is writing the line: the handler,
-// which cannot take the lock, waits for that write to end before it erases, and no write
-// starts after it.
-std::atomic<bool> ending{false};
-std::atomic<bool> drawer_writing{false};
+    // The terminal's state, changed only with standard error's lock held (line_shown by the
+    // signal handlers too, which cannot take it); atomic because the thread checkers do not see
+    // that lock.
+    std::atomic<bool> line_shown{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> message_open{false}; // a message of `error` is on its way
+
+    // A signal handler is erasing the line (`ending`: for good, `stopping`: until the run is
+    // continued) and the drawing thread is writing it: the handler waits for that write to end
+    // before it erases, and no write starts after it.
+    std::atomic<bool> ending{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> drawer_writing{false};
+};
+constinit progress_state state;
 
 // The signals that end the program and take the line along.
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+// The stop that the terminal's suspend key asks for, which takes the line along until the run
+// is continued.
+constexpr int stop_signal = SIGTSTP;
 
 // Back to the start of the line, and everything from there to its end erased.
 constexpr char erase_sequence[] = "\r\033[K";
@@ -87,6 +105,12 @@ timespec as_timespec(int64_t t) {
     return {time_t(t / nanoseconds), long(t % nanoseconds)};
 }
 
+// Whether the terminal is the run's to write on: a job in the background leaves it alone.
+// Safe in a signal handler.
+bool in_foreground() {
+    return tcgetpgrp(STDERR_FILENO) == getpgrp();
+}
+
 void write_to_terminal(const char *text, size_t len) {
     while (len > 0) {
         ssize_t n = write(STDERR_FILENO, text, len);
@@ -98,47 +122,50 @@ void write_to_terminal(const char *text, size_t len) {
     }
 }
 
-// With standard error's lock held.
+// With standard error's lock held. A line left behind by a run that is now in the background
+// is no longer where the run put it, and is not the run's to erase.
 void erase_line() {
-    if (!line_shown.load(std::memory_order_relaxed)) return;
-    write_to_terminal(erase_sequence, sizeof erase_sequence - 1);
-    line_shown.store(false, std::memory_order_relaxed);
+    if (!state.line_shown.load(std::memory_order_relaxed)) return;
+    if (in_foreground()) write_to_terminal(erase_sequence, sizeof erase_sequence - 1);
+    state.line_shown.store(false, std::memory_order_relaxed);
 }
 
 // `error` calls this in place of writing the program's name, before its own lock.
 void erase_before_message() {
     flockfile(stderr);
     erase_line();
-    message_open.store(true, std::memory_order_relaxed);
+    state.message_open.store(true, std::memory_order_relaxed);
     funlockfile(stderr);
     fprintf(stderr, "%s: ", program_invocation_name);
 }
 
 // The caller reports again: any message that it wrote is out, and the line may come back.
 void message_done() {
-    if (message_open.load(std::memory_order_relaxed))
-        message_open.store(false, std::memory_order_relaxed);
+    if (state.message_open.load(std::memory_order_relaxed))
+        state.message_open.store(false, std::memory_order_relaxed);
 }
 
 // At exit, which `error` may call with standard error locked and the drawing thread waiting
 // for that lock: the line goes and never comes back, and nobody waits for the thread.
 void close_at_exit() {
     flockfile(stderr);
-    closed.store(true, std::memory_order_relaxed);
+    state.closed.store(true, std::memory_order_relaxed);
     erase_line();
     funlockfile(stderr);
 }
 
-// A signal that ends the program (an interrupt, a closed pipe on standard output) takes the
-// line along; the signal then does what it would have done.
-void erase_and_end(int signal_number) {
-    // The drawing thread blocks these signals, so this never waits for itself.
-    ending.store(true);
-    while (drawer_writing.load()) {
+// In a signal handler, once `ending` or `stopping` is set. The drawing thread blocks the
+// handled signals, so this never waits for itself.
+void erase_from_handler() {
+    while (state.drawer_writing.load()) {
     }
     // A terminal that takes nothing more is beyond help here.
-    if (line_shown.load(std::memory_order_relaxed))
+    if (state.line_shown.load(std::memory_order_relaxed) && in_foreground())
         (void)!write(STDERR_FILENO, erase_sequence, sizeof erase_sequence - 1);
+    state.line_shown.store(false, std::memory_order_relaxed);
+}
+
+void take_default_action(int signal_number) {
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -146,54 +173,63 @@ void erase_and_end(int signal_number) {
     raise(signal_number);
 }
 
+// A signal that ends the program (an interrupt, a closed pipe on standard output) takes the
+// line along; the signal then does what it would have done.
+void erase_and_end(int signal_number) {
+    state.ending.store(true);
+    erase_from_handler();
+    take_default_action(signal_number);
+}
+
+// An end is not blocked in its handler, so that raising it there ends the program at once; a
+// stop restarts what it interrupted, since the run goes on after it.
+constexpr int end_flags = SA_NODEFER;
+constexpr int stop_flags = SA_RESTART;
+
+void handle(int signal_number, void (*handler)(int), int flags) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// Ctrl-Z: the line goes, the run stops as it would have without the line, and once it is
+// continued the drawing thread draws the line again at its next redraw, where the run is in
+// the foreground then.
+void erase_and_stop(int signal_number) {
+    int saved_errno = errno;
+    state.stopping.store(true);
+    erase_from_handler();
+    // Pending until it is let through: the stop is blocked in its own handler.
+    take_default_action(signal_number);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    // Continued.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    handle(signal_number, erase_and_stop, stop_flags);
+    state.stopping.store(false);
+    errno = saved_errno;
+}
+
 // Only for signals whose action is the default: one that the caller ignores or handles stays
 // so.
-void erase_on_fatal_signals() {
-    for (int signal_number : fatal_signals) {
+void erase_on_signals() {
+    auto handle_default = [](int signal_number, void (*handler)(int), int flags) {
         struct sigaction old;
-        if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-        struct sigaction action = {};
-        action.sa_handler = erase_and_end;
-        sigemptyset(&action.sa_mask);
-        // Not blocked in its handler, so that raising it there ends the program at once.
-        action.sa_flags = SA_NODEFER;
-        sigaction(signal_number, &action, nullptr);
-    }
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            handle(signal_number, handler, flags);
+    };
+    for (int signal_number : fatal_signals) handle_default(signal_number, erase_and_end, end_flags);
+    handle_default(stop_signal, erase_and_stop, stop_flags);
 }
 
 uint64_t bytes_hashed() {
     uint64_t sum = 0;
-    for (const byte_stripe &s : stripes) sum += s.bytes.load(std::memory_order_relaxed);
+    for (const byte_stripe &s : state.stripes) sum += s.bytes.load(std::memory_order_relaxed);
     return sum;
-}
-
-// "1.25 GiB": three significant digits in binary units, the decimal mark the locale's.
-void format_size(char *out, size_t room, double value) {
-    static constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    unsigned unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    int decimals = unit == 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
-    snprintf(out, room, "%.*f %s", decimals, value, units[unit]);
-}
-
-// "0:07", "12:30", "1:02:03".
-void format_duration(char *out, size_t room, double seconds) {
-    auto s = static_cast<unsigned long long>(seconds + 0.999);
-    if (s >= 3600)
-        snprintf(out, room, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
-    else
-        snprintf(out, room, "%llu:%02llu", s / 60, s % 60);
-}
-
-// Appends `text` to the line in `line` (`room` bytes), after a separator unless it is first.
-void append(char *line, size_t room, const char *text) {
-    size_t used = strlen(line);
-    if (used + 2 >= room) return;
-    if (used > 0) used += size_t(snprintf(line + used, room - used, ", "));
-    snprintf(line + used, room - used, "%s", text);
 }
 
 // What the drawing thread keeps between redraws.
@@ -239,88 +275,47 @@ struct drawer_state {
             if (operands_sized % 64 == 0 && monotonic_now() >= deadline) return;
         }
     }
+
+    // The figures of the line as it stands, with the bytes hashed by now kept for the rate.
+    progress_figures figures(int64_t now, int count, int64_t list_bytes) {
+        progress_figures f;
+        f.bytes_hashed = bytes_hashed();
+        add_sample(now, f.bytes_hashed);
+        f.inputs_done = state.inputs_done.load(std::memory_order_relaxed);
+        f.input_count = uint64_t(std::max(count, 0));
+        f.list_size = std::max<int64_t>(list_bytes, 0);
+        f.list_done = state.list_done.load(std::memory_order_relaxed);
+        f.rate = rate();
+        bool all_sized = count > 0 && sizes_known && operands_sized == count;
+        f.total_bytes = all_sized ? int64_t(total_bytes) : -1;
+        f.elapsed = double(now - start) / nanoseconds;
+        return f;
+    }
 };
 
-// The line as it stands; empty when there is nothing to tell yet.
-void compose_line(drawer_state &d, int64_t now, int count, int64_t list_bytes, char *line,
-                  size_t room) {
-    uint64_t bytes = bytes_hashed();
-    uint64_t done = inputs_done.load(std::memory_order_relaxed);
-    int64_t list_at = list_done.load(std::memory_order_relaxed);
-    d.add_sample(now, bytes);
-    char part[128];
-    line[0] = '\0';
-    auto n = static_cast<unsigned long long>(done);
-    if (count > 0)
-        snprintf(part, sizeof part, ngettext("%llu/%llu file", "%llu/%llu files", count), n,
-                 static_cast<unsigned long long>(count));
-    else
-        snprintf(part, sizeof part, ngettext("%llu file", "%llu files", n), n);
-    append(line, room, part);
-    // The share of the list whose lines are done, and what it says of the rest.
-    double fraction = -1;
-    if (list_bytes > 0) {
-        fraction = double(list_at) / double(list_bytes);
-        snprintf(part, sizeof part, _("%d%% of the list"), int(fraction * 100));
-        append(line, room, part);
-    } else if (count > 1) {
-        fraction = double(done) / count;
-    }
-    format_size(part, sizeof part, double(bytes));
-    append(line, room, part);
-    double rate = d.rate();
-    char size[64];
-    format_size(size, sizeof size, rate);
-    snprintf(part, sizeof part, _("%s/s"), size);
-    append(line, room, part);
-    // From the bytes still to hash where the operands' sizes tell them, else from the share
-    // of inputs or of the list done so far at the pace so far.
-    double seconds_left = -1;
-    if (count > 0 && d.sizes_known && d.operands_sized == count) {
-        if (rate > 0 && d.total_bytes > bytes) seconds_left = double(d.total_bytes - bytes) / rate;
-    } else if (fraction > 0 && fraction < 1) {
-        seconds_left = double(now - d.start) / nanoseconds * (1 - fraction) / fraction;
-    }
-    // A pace so slow that the estimate says nothing (a stalled input) gives none.
-    constexpr double longest_estimate = 1e7;
-    if (seconds_left >= 0 && seconds_left < longest_estimate) {
-        char duration[32];
-        format_duration(duration, sizeof duration, seconds_left);
-        snprintf(part, sizeof part, _("%s left"), duration);
-        append(line, room, part);
-    }
-}
-
-// Cuts `line` to fewer columns than the terminal has, so that it never wraps and the
-// carriage return finds its start; a multibyte character counts one column.
-void fit_to_terminal(char *line) {
+// The terminal's width as it is now.
+unsigned terminal_columns() {
     winsize size;
-    unsigned columns = 80;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) columns = size.ws_col;
-    unsigned used = 0;
-    for (char *p = line; *p; ++p) {
-        bool continuation = (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
-        if (!continuation && ++used == columns) {
-            *p = '\0';
-            return;
-        }
-    }
+    unsigned reported = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    return progress_columns(reported, state.columns_variable);
 }
 
-void draw(const char *text) {
-    // A run sent to the background leaves the terminal to whoever has it now.
-    if (tcgetpgrp(STDERR_FILENO) != getpgrp()) return;
+// Puts `text` in place of the line, or erases it where nothing fits.
+void draw(std::string_view text) {
     char out[600];
-    int len = snprintf(out, sizeof out, "\r%s\033[K", text);
+    int len = snprintf(out, sizeof out, "\r%.*s\033[K", int(text.size()), text.data());
     if (len <= 0 || size_t(len) >= sizeof out) return;
     flockfile(stderr);
-    if (!closed.load(std::memory_order_relaxed) && !message_open.load(std::memory_order_relaxed)) {
-        drawer_writing.store(true);
-        if (!ending.load()) {
+    if (text.empty()) {
+        erase_line();
+    } else if (!state.closed.load(std::memory_order_relaxed) &&
+               !state.message_open.load(std::memory_order_relaxed) && in_foreground()) {
+        state.drawer_writing.store(true);
+        if (!state.ending.load() && !state.stopping.load()) {
             write_to_terminal(out, size_t(len));
-            line_shown.store(true, std::memory_order_relaxed);
+            state.line_shown.store(true, std::memory_order_relaxed);
         }
-        drawer_writing.store(false);
+        state.drawer_writing.store(false);
     }
     funlockfile(stderr);
 }
@@ -330,26 +325,24 @@ void *drawer_main(void *) {
     d.start = monotonic_now();
     d.add_sample(d.start, 0);
     int64_t next = d.start + first_draw;
-    pthread_mutex_lock(&control);
-    while (!stop_requested) {
+    pthread_mutex_lock(&state.control);
+    while (!state.stop_requested) {
         timespec until = as_timespec(next);
-        pthread_cond_timedwait(&wake, &control, &until);
-        if (stop_requested) break;
+        pthread_cond_clockwait(&state.wake, &state.control, CLOCK_MONOTONIC, &until);
+        if (state.stop_requested) break;
         int64_t now = monotonic_now();
         if (now < next) continue;
-        const char *const *names = operand_names;
-        int count = operand_count;
-        int64_t list_bytes = list_size;
-        pthread_mutex_unlock(&control);
+        const char *const *names = state.operand_names;
+        int count = state.operand_count;
+        int64_t list_bytes = state.list_size;
+        pthread_mutex_unlock(&state.control);
         d.size_operands(names, count, now + redraw_interval / 2);
         char line[512];
-        compose_line(d, now, count, list_bytes, line, sizeof line);
-        fit_to_terminal(line);
-        draw(line);
+        draw(compose_progress_line(d.figures(now, count, list_bytes), terminal_columns(), line));
         next = std::max(next + redraw_interval, now + redraw_interval / 2);
-        pthread_mutex_lock(&control);
+        pthread_mutex_lock(&state.control);
     }
-    pthread_mutex_unlock(&control);
+    pthread_mutex_unlock(&state.control);
     return nullptr;
 }
 
@@ -358,63 +351,61 @@ void *drawer_main(void *) {
 void progress_start() {
     if (!isatty(STDERR_FILENO)) return;
     struct stat out, err;
-    shares_terminal = isatty(STDOUT_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
-                      fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&wake, &attr);
-    pthread_condattr_destroy(&attr);
-    drawing = true;
-    // The drawing thread leaves the signals that end the program to the others.
+    state.shares_terminal = isatty(STDOUT_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+                            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+    state.columns_variable = getenv("COLUMNS");
+    state.drawing = true;
+    // The drawing thread leaves the signals that the handlers take to the others.
     sigset_t blocked, old_mask;
     sigemptyset(&blocked);
     for (int signal_number : fatal_signals) sigaddset(&blocked, signal_number);
+    sigaddset(&blocked, stop_signal);
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
-    int created = pthread_create(&drawer, nullptr, drawer_main, nullptr);
+    int created = pthread_create(&state.drawer, nullptr, drawer_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (created != 0) {
-        drawing = false;
+        state.drawing = false;
         return;
     }
-    drawer_running = true;
+    state.drawer_running = true;
     error_print_progname = erase_before_message;
     atexit(close_at_exit);
-    erase_on_fatal_signals();
+    erase_on_signals();
 }
 
 void progress_set_operands(const char *const *names, int count) {
-    if (!drawing) return;
-    pthread_mutex_lock(&control);
-    operand_names = names;
-    operand_count = count;
-    pthread_mutex_unlock(&control);
+    if (!state.drawing) return;
+    pthread_mutex_lock(&state.control);
+    state.operand_names = names;
+    state.operand_count = count;
+    pthread_mutex_unlock(&state.control);
 }
 
 void progress_set_list_size(int64_t size) {
-    if (!drawing) return;
-    pthread_mutex_lock(&control);
-    list_size = size;
-    pthread_mutex_unlock(&control);
+    if (!state.drawing) return;
+    pthread_mutex_lock(&state.control);
+    state.list_size = size;
+    pthread_mutex_unlock(&state.control);
 }
 
 void progress_add_bytes(size_t bytes) {
-    if (!drawing) return;
+    if (!state.drawing) return;
     unsigned stripe = own_stripe;
     if (stripe == stripe_count)
-        own_stripe = stripe = stripes_taken.fetch_add(1, std::memory_order_relaxed) % stripe_count;
-    stripes[stripe].bytes.fetch_add(bytes, std::memory_order_relaxed);
+        own_stripe = stripe =
+            state.stripes_taken.fetch_add(1, std::memory_order_relaxed) % stripe_count;
+    state.stripes[stripe].bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void progress_input_done(int64_t list_offset, unsigned inputs) {
-    if (!drawing) return;
+    if (!state.drawing) return;
     message_done();
-    inputs_done.fetch_add(inputs, std::memory_order_relaxed);
-    if (list_offset >= 0) list_done.store(list_offset, std::memory_order_relaxed);
+    state.inputs_done.fetch_add(inputs, std::memory_order_relaxed);
+    if (list_offset >= 0) state.list_done.store(list_offset, std::memory_order_relaxed);
 }
 
-progress_output_hold::progress_output_hold() : held_(drawing && shares_terminal) {
-    if (drawing) message_done();
+progress_output_hold::progress_output_hold() : held_(state.drawing && state.shares_terminal) {
+    if (state.drawing) message_done();
     if (!held_) return;
     flockfile(stderr);
     erase_line();
@@ -425,15 +416,15 @@ progress_output_hold::~progress_output_hold() {
 }
 
 void progress_stop() {
-    if (!drawer_running) return;
-    pthread_mutex_lock(&control);
-    stop_requested = true;
-    pthread_cond_signal(&wake);
-    pthread_mutex_unlock(&control);
-    pthread_join(drawer, nullptr);
-    drawer_running = false;
+    if (!state.drawer_running) return;
+    pthread_mutex_lock(&state.control);
+    state.stop_requested = true;
+    pthread_cond_signal(&state.wake);
+    pthread_mutex_unlock(&state.control);
+    pthread_join(state.drawer, nullptr);
+    state.drawer_running = false;
     flockfile(stderr);
-    closed.store(true, std::memory_order_relaxed);
+    state.closed.store(true, std::memory_order_relaxed);
     erase_line();
     funlockfile(stderr);
     error_print_progname = nullptr;

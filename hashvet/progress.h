@@ -14,13 +14,15 @@
 // started, nothing is drawn and the other calls do nothing. Call once, before any input is read and
 // before any other thread starts. The line is erased at exit too, whatever way the program ends by
 // `exit`, and by the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM) where
-// their action is the default, which they then take.
+// their action is the default, which they then take; SIGTSTP, where its action is the default,
+// erases it and stops the program, and the line comes back at the first redraw after it continues.
+// Nothing is drawn or erased while the program is not in the terminal's foreground.
 void progress_start();
 
 // Digest mode: the run's `count` operands (none: standard input alone). The line shows the
 // inputs done of `count`; the drawing thread looks up the operands' sizes itself, and when
-// they are all regular files, the time left follows from the bytes still to hash. `names`
-// must stay valid until progress_stop.
+// they are all regular files, the time left follows from the bytes still to hash; otherwise
+// the line tells none. `names` must stay valid until progress_stop.
 void progress_set_operands(const char *const *names, int count);
 
 // Check mode: the list is a regular file of `size` bytes; the line shows the share of it

@@ -111,7 +111,10 @@ class TerminalRun {
         std::string stderr_path; // standard error goes to this file instead, when set
     };
 
-    explicit TerminalRun(const Setup &setup) {
+    // The terminal reports `width` columns (0: no size at all); `columns_variable` is the value
+    // of COLUMNS, which is unset where it is empty.
+    explicit TerminalRun(const Setup &setup, unsigned short width = columns,
+                         const std::string &columns_variable = {}) {
         int out[2] = {-1, -1};
         if (!setup.stdout_on_terminal && pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
         std::string program = harness::bin("hashvet");
@@ -120,9 +123,12 @@ class TerminalRun {
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        std::string columns_setting = "COLUMNS=" + columns_variable;
         char lc_all[] = "LC_ALL=C", path[] = "PATH=/usr/bin:/bin";
-        char *envp[] = {lc_all, path, nullptr};
-        winsize size = {24, columns, 0, 0};
+        char *envp[] = {lc_all, path, nullptr, nullptr};
+        if (!columns_variable.empty()) envp[2] = columns_setting.data();
+        unsigned short rows = width > 0 ? 24 : 0;
+        winsize size = {rows, width, 0, 0};
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             // As a shell starts a command in the foreground, whatever this test inherited.
@@ -268,8 +274,8 @@ std::string check_list() {
 }
 
 // A FIFO that the run reads at its turn: the test writes its bytes, waits until the line
-// shows `marker` (and the time left, when some of the inputs or of the list are done), and
-// closes it.
+// shows `marker` (and the time left, where `estimate` says that the line tells it), and closes
+// it.
 struct Feed {
     const char *fifo;
     const std::string *bytes;
@@ -322,7 +328,7 @@ const Case cases[] = {
      {"first", "missing", "second"},
      false,
      {{"first", &first_bytes, "0/3 files, 256 KiB, ", false},
-      {"second", &second_bytes, "2/3 files, 384 KiB, ", true}},
+      {"second", &second_bytes, "2/3 files, 384 KiB, ", false}},
      "hashvet: missing: No such file or directory\r\n",
      1},
     {"a malformed list line between two slow files",
@@ -336,7 +342,7 @@ const Case cases[] = {
      {"first", "second"},
      true,
      {{"first", &first_bytes, "0/2 files, 256 KiB, ", false},
-      {"second", &second_bytes, "1/2 files, 384 KiB, ", true}},
+      {"second", &second_bytes, "1/2 files, 384 KiB, ", false}},
      "", // the first result, whose text the case computes
      0},
 };
@@ -375,6 +381,14 @@ TEST(Progress, TheLineShowsWhileTheRunWaitsAndGivesWayToEveryOtherLine) {
         EXPECT_NE(run.terminal().find("\r\033[K" + after), std::string::npos)
             << c.title << ": no erased line before " << show(after) << " in "
             << show(run.terminal());
+        // Operands whose sizes are not known (the FIFOs) give no time left, which would only
+        // grow while one of them waits; the share of a list of known size gives one.
+        bool estimates =
+            std::any_of(c.feeds.begin(), c.feeds.end(), [](const Feed &f) { return f.estimate; });
+        if (!estimates) {
+            EXPECT_EQ(run.terminal().find(" left"), std::string::npos)
+                << c.title << ": a time left in " << show(run.terminal());
+        }
     }
 }
 
@@ -431,6 +445,60 @@ TEST(Progress, ASignalThatEndsTheRunTakesTheLineAlong) {
     }
 }
 
+// The width that the line is fitted to, as the terminal reports it or, where it reports no
+// size, as COLUMNS says; the line is cut before the terminal's last column.
+struct WidthCase {
+    const char *title;
+    unsigned short width;
+    const char *columns_variable;
+    unsigned fitted_to;
+    // The line once every byte is read, as it is drawn between "\r" and "\033[K"; null:
+    // nothing is ever drawn.
+    const char *drawn;
+};
+
+const WidthCase width_cases[] = {
+    {"no size, COLUMNS set", 0, "12", 12, "0/1 file, 2\033[K"},
+    {"no size, COLUMNS no number", 0, "wide", 80, "0/1 file, 256 KiB, "},
+    {"5 columns, which COLUMNS does not widen", 5, "40", 5, "0/1 \033[K"},
+    {"1 column", 1, "40", 1, nullptr},
+};
+
+TEST(Progress, TheLineFitsTheWidthThatTheTerminalOrColumnsGives) {
+    for (const WidthCase &c : width_cases) {
+        harness::TempDir dir;
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        TerminalRun run({{"--progress", "-"}, dir.path(), in[0], false, {}}, c.width,
+                        c.columns_variable);
+        close(in[0]);
+        EXPECT_TRUE(write_all(in[1], first_bytes)) << c.title;
+        if (c.drawn) {
+            EXPECT_TRUE(run.wait_for("\r" + std::string(c.drawn), 0))
+                << c.title << ": " << show(run.terminal());
+        } else {
+            // Nothing comes to tell that nothing will: a second is several redraws.
+            run.read_for(1000);
+        }
+        close(in[1]);
+        EXPECT_EQ(run.finish(), 0) << c.title;
+        EXPECT_EQ(run.out(), digest_of(first_bytes) + "  -\n") << c.title;
+        // No line drawn is wider, and the last one goes.
+        std::string_view shown = run.terminal();
+        if (!c.drawn) {
+            EXPECT_EQ(shown, "") << c.title;
+        }
+        std::string_view widest;
+        for (size_t at = 0; (at = shown.find('\r', at)) != std::string::npos; ++at) {
+            std::string_view line = shown.substr(at + 1, shown.find('\033', at) - at - 1);
+            if (line.size() > widest.size()) widest = line;
+        }
+        EXPECT_LT(widest.size(), c.fitted_to) << c.title << ": drew " << show(widest);
+        EXPECT_EQ(Screen(run.terminal()).lines(), std::vector<std::string>{})
+            << c.title << ": " << show(run.terminal());
+    }
+}
+
 // tmux, where it is installed, as a user's terminal: its screen is read back with
 // capture-pane while the run waits and after it has ended.
 std::string find_tmux() {
@@ -455,6 +523,12 @@ class Tmux {
         return harness::run(request);
     }
     std::string screen() const { return run({"capture-pane", "-p", "-t", "marl"}).out; }
+    // Keys by their names ("Enter", "C-z"), or `text` typed as it stands.
+    void keys(std::vector<std::string> names) const {
+        names.insert(names.begin(), {"send-keys", "-t", "marl"});
+        run(names);
+    }
+    void type(const std::string &text) const { run({"send-keys", "-t", "marl", "-l", text}); }
     bool wait_for(std::string_view text) const {
         auto deadline = clock_type::now() + patience;
         while (screen().find(text) == std::string::npos) {
@@ -498,6 +572,145 @@ TEST(Progress, InTmuxThePaneEndsWithResultsAndMessagesOnly) {
     std::vector<std::string> lines = lines_of(tmux.screen());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     EXPECT_EQ(lines, wanted) << "got " << shown_lines(lines) << "\nwanted " << shown_lines(wanted);
+}
+
+// Job control in an interactive shell in the pane: Ctrl-Z while the line shows, then the run
+// resumed in the foreground or in the background, with the terminal's `tostop` set (a write
+// from the background stops the writer) or not. The line goes before the stop and comes back
+// in the foreground only; a run in the background never writes to the terminal, so that it
+// finishes even under `tostop` and leaves the shell's prompt and what is typed there alone.
+struct JobCase {
+    const char *title;
+    bool tostop;
+    bool foreground; // resumed with "fg", else with "bg"
+};
+
+const JobCase job_cases[] = {
+    {"Ctrl-Z, fg", false, true},
+    {"Ctrl-Z, fg, tostop", true, true},
+    {"Ctrl-Z, bg", false, false},
+    {"Ctrl-Z, bg, tostop", true, false},
+};
+
+std::string find_bash() {
+    for (const char *path : {"/bin/bash", "/usr/bin/bash"})
+        if (access(path, X_OK) == 0) return path;
+    return {};
+}
+
+// Whether `condition` comes true within the test's patience.
+bool eventually(const std::function<bool()> &condition) {
+    auto deadline = clock_type::now() + patience;
+    while (!condition()) {
+        if (clock_type::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The bytes of `path` so far; empty where it cannot be read.
+std::string bytes_of(const std::string &path) {
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+    close(fd);
+    return bytes;
+}
+
+// The screen's rows that hold anything.
+std::vector<std::string> rows_of(const std::string &screen) {
+    std::vector<std::string> rows;
+    for (std::string &r : lines_of(screen))
+        if (!r.empty()) rows.push_back(r);
+    return rows;
+}
+
+// Whether any row of the screen shows the progress line of the two inputs.
+bool shows_line(const std::string &screen) {
+    return screen.find("/2 files, ") != std::string::npos;
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
+    std::string tmux_program = find_tmux(), bash = find_bash();
+    if (tmux_program.empty() || bash.empty()) GTEST_SKIP() << "tmux or bash is not installed";
+    const std::string results =
+        digest_of(first_bytes) + "  first\n" + digest_of(second_bytes) + "  second\n";
+    // The last bytes of the first input come after Ctrl-Z: ThreadSanitizer holds a signal back
+    // until the read under way returns, and that read wants a whole chunk.
+    const size_t before_stop = first_bytes.size() - 100;
+    for (const JobCase &c : job_cases) {
+        harness::TempDir dir;
+        ASSERT_EQ(mkfifo((dir / "first").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((dir / "second").c_str(), 0600), 0);
+        Tmux tmux(tmux_program, dir / "tmux.socket");
+        // The program's path in a variable keeps the command short on any build path.
+        std::string shell = std::string(c.tostop ? "stty tostop && " : "") + "cd '" + dir.path() +
+                            "' && exec env -i PATH=/usr/bin:/bin LC_ALL=C " +
+                            "TERM=screen 'PS1=$ ' H='" + harness::bin("hashvet") + "' '" + bash +
+                            "' --norc --noprofile -i";
+        harness::Result started =
+            tmux.run({"new-session", "-d", "-s", "marl", "-x", "100", "-y", "24", shell});
+        ASSERT_EQ(started.status, 0) << c.title << ": " << show(started.err);
+        ASSERT_TRUE(tmux.wait_for("$")) << c.title << ": no prompt\n" << tmux.screen();
+        tmux.type("\"$H\" --progress first second > out");
+        tmux.keys({"Enter"});
+
+        int first = open_writer(dir / "first", nullptr);
+        ASSERT_GE(first, 0) << c.title << ": nobody opened first";
+        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(0, before_stop)))
+            << c.title;
+        ASSERT_TRUE(tmux.wait_for("0/2 files, ")) << c.title << "\n" << tmux.screen();
+        tmux.keys({"C-z"});
+        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(before_stop))) << c.title;
+        EXPECT_TRUE(tmux.wait_for("Stopped")) << c.title << "\n" << tmux.screen();
+        // The shell tells of the stop once it has happened, after the line went.
+        EXPECT_FALSE(shows_line(tmux.screen())) << c.title << ": stopped\n" << tmux.screen();
+
+        tmux.type(c.foreground ? "fg" : "bg");
+        tmux.keys({"Enter"});
+        if (c.foreground) {
+            EXPECT_TRUE(tmux.wait_for("0/2 files, 256 KiB, ")) << c.title << ": no line after fg\n"
+                                                               << tmux.screen();
+        } else {
+            EXPECT_TRUE(tmux.wait_for("out &")) << c.title << "\n" << tmux.screen();
+            tmux.type("echo typed");
+            EXPECT_TRUE(tmux.wait_for("$ echo typed")) << c.title << "\n" << tmux.screen();
+        }
+        close(first);
+        int second = open_writer(dir / "second", nullptr);
+        ASSERT_GE(second, 0) << c.title << ": nobody opened second";
+        EXPECT_TRUE(write_all(second, second_bytes)) << c.title;
+        close(second);
+        EXPECT_TRUE(eventually([&] { return bytes_of(dir / "out") == results; }))
+            << c.title << ": the run did not finish\n"
+            << tmux.screen();
+
+        if (c.foreground) {
+            EXPECT_TRUE(eventually([&] {
+                std::vector<std::string> rows = rows_of(tmux.screen());
+                return rows.size() > 2 && rows.back() == "$";
+            })) << c.title
+                << ": no prompt after the run\n"
+                << tmux.screen();
+        } else {
+            // Keys typed now echo after anything that the run wrote before its end.
+            tmux.type(" more");
+            EXPECT_TRUE(tmux.wait_for("$ echo typed more"))
+                << c.title << ": the prompt and what was typed there went\n"
+                << tmux.screen();
+        }
+        std::string screen = tmux.screen();
+        EXPECT_FALSE(shows_line(screen)) << c.title << ": at the end\n" << screen;
+        EXPECT_EQ(count_of(screen, "Stopped"), 1u) << c.title << "\n" << screen;
+    }
 }
 
 } // namespace
