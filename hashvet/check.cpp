@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hashvet/digest.h"
 #include "hashvet/md5.h"
 #include "hashvet/progress.h"
 #include "hashvet/window.h"
@@ -278,23 +279,16 @@ bool digest_text_matches(const char *text, const unsigned char *digest) {
     return true;
 }
 
-// The digest of a listed file at its turn. Standard input named in a list that is standard
-// input is the rest of the list, read from what the reader holds on.
+// The digest of a listed file at its turn: 0, 1 after a report, or with --ignore-missing
+// input_missing for a file that its open found not to exist. Standard input named in a list
+// that is standard input is the rest of the list, read from what the reader holds on.
 int digest_listed(listed_line &line, const input_result &r, list_run &run, unsigned char *digest) {
     if (!run.list_is_stdin || strcmp(line.name(), "-") != 0 || r.outcome != input_outcome::at_turn)
-        return digest_result(r, line.binary, run.access, digest, run.stdin_was_read);
+        return digest_result(r, line.binary, run.access, digest, run.stdin_was_read,
+                             run.settings.ignore_missing);
     if (run.reader.digest_rest(digest) == 0) return 0;
     error(0, errno, "%s", line.name());
     return 1;
-}
-
-// Whether the listed file of `r` does not exist, as far as its open at the window or a look at
-// its turn tells: a file that vanishes after that look is reported as unreadable.
-bool listed_file_missing(const input_result &r) {
-    if (r.outcome == input_outcome::failed) return r.error_number == ENOENT;
-    if (r.outcome != input_outcome::at_turn || strcmp(r.name, "-") == 0) return false;
-    struct stat st;
-    return stat(r.name, &st) != 0 && errno == ENOENT;
 }
 
 // Each result line is flushed at once, so that it appears in order with the diagnostics
@@ -305,11 +299,12 @@ void verify_listed_file(listed_line &line, const input_result &r, list_run &run)
     const run_settings &settings = run.settings;
     char end = line_end(settings);
     ++state.lines_accepted;
-    if (settings.ignore_missing && listed_file_missing(r)) {
+    int status = digest_listed(line, r, run, digest);
+    if (status == input_missing) {
         ++state.files_missing;
         return;
     }
-    if (digest_listed(line, r, run, digest) != 0) {
+    if (status != 0) {
         ++state.files_unreadable;
         if (!settings.quiet_check) {
             progress_output_hold hold;
@@ -537,6 +532,10 @@ constexpr size_t tag_tail_size = sizeof tag_tail - 1;
 // the 32 bytes after it end the line. The digest text is terminated by the line's own zero byte.
 int parse_tagged_line(char *line, size_t len, size_t i, bool escaped, char **digest_text,
                       char **name) {
+    // A list with two-byte line ends, as published for other systems: here the name has
+    // ended before the digits, so a carriage return after them is the line's end, not a byte
+    // of the name.
+    if (line[len - 1] == '\r') line[--len] = '\0';
     // At least one byte of name.
     if (len - i < tag_head_size + 1 + tag_tail_size + 32) return 1;
     char *text = line + len - 32;

@@ -30,7 +30,8 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
 // Parses one list line of `len` bytes, its delimiter removed, in place; `line[len]` must be a
 // zero byte. Returns 0 and sets `*digest_text` (a terminated string of 32 bytes, not yet
 // checked for hexadecimal digits), `*binary` (the mark was "*"; never for the tagged form,
-// whose name runs to the last ") = " before the 32 bytes that end the line) and `*name`
+// whose name runs to the last ") = " before the 32 bytes that end the line, or that a carriage
+// return ends) and `*name`
 // (terminated, unescaped when the line was in escaped form), or returns 1 for a malformed
 // line, which includes every line that holds a zero byte among its `len` bytes. Never looks
 // outside the `len + 1` bytes; writes only inside them, also for a rejected line.

@@ -10,7 +10,9 @@
 #include "hashvet/progress.h"
 #include "libsupport/alloc.h"
 
-int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
+namespace {
+
+int digest_file(const char *name, unsigned char *digest, bool *stdin_was_read, bool pass_missing) {
     bool is_stdin = strcmp(name, "-") == 0;
     FILE *stream = stdin;
     if (is_stdin) {
@@ -20,6 +22,7 @@ int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin
         if (!stream) {
             // The stream's own record could not be had: the file may be fine, the run is not.
             if (errno == ENOMEM) out_of_memory();
+            if (pass_missing && errno == ENOENT) return input_missing;
             error(0, errno, "%s", name);
             return 1;
         }
@@ -34,6 +37,16 @@ int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
+    return digest_file(name, digest, stdin_was_read, false);
+}
+
+int digest_file_if_present(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
+    return digest_file(name, digest, stdin_was_read, true);
 }
 
 namespace {

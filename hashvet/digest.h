@@ -11,6 +11,14 @@
 // `error`, the name and the system's text for a failed open, read or close.
 int digest_named_file(const char *name, bool binary, unsigned char *digest, bool *stdin_was_read);
 
+// What digest_file_if_present returns for a name that its open finds nothing at.
+constexpr int input_missing = 2;
+
+// As digest_named_file, except that a name whose open fails with ENOENT is reported nowhere
+// and gives input_missing: the one open tells both whether the file exists and what to read.
+int digest_file_if_present(const char *name, bool binary, unsigned char *digest,
+                           bool *stdin_was_read);
+
 // How digest and string lines are laid out; the default is the form that the check mode reads
 // line by line.
 struct line_style {

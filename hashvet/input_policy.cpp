@@ -256,8 +256,8 @@ bool standard_descriptors_held() {
     return all_held;
 }
 
-const input_access file_system_access = {digest_named_file, open_regular_ahead,
-                                         look_in_file_system};
+const input_access file_system_access = {digest_named_file, open_regular_ahead, look_in_file_system,
+                                         digest_file_if_present};
 
 unsigned worker_count(unsigned long cap) {
     unsigned cpus = 1;
@@ -397,8 +397,15 @@ int digest_descriptor(int fd, unsigned char *digest) {
 
 } // namespace
 
+int digest_by_name(const input_access &access, const char *name, bool binary, unsigned char *digest,
+                   bool *stdin_was_read, bool pass_missing) {
+    if (pass_missing && access.digest_at_turn_if_present)
+        return access.digest_at_turn_if_present(name, binary, digest, stdin_was_read);
+    return access.digest_at_turn(name, binary, digest, stdin_was_read);
+}
+
 int digest_kept_stream(kept_stream &k, const char *name, bool binary, const input_access &access,
-                       unsigned char *digest, bool *stdin_was_read) {
+                       unsigned char *digest, bool *stdin_was_read, bool pass_missing) {
     int fd = k.fd;
     k.fd = -1;
     if (k.fifo) {
@@ -409,7 +416,7 @@ int digest_kept_stream(kept_stream &k, const char *name, bool binary, const inpu
         if (!shown && !leads_to(name, k)) {
             // Read at its turn, the name would no longer meet this FIFO.
             close(fd);
-            return access.digest_at_turn(name, binary, digest, stdin_was_read);
+            return digest_by_name(access, name, binary, digest, stdin_was_read, pass_missing);
         }
         // Otherwise the open at the turn would wait for a writer, and so does this: one that
         // comes meets this reader and does not wait, and the wait ends once it has written or

@@ -54,10 +54,22 @@ struct input_access {
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
     // `ahead` with a size of 0. Called from worker threads at once.
     input_kind (*look)(const char *name, off_t *size);
+    // As digest_at_turn, except that a name whose open finds no file (ENOENT) is reported
+    // nowhere and gives input_missing (digest.h), as digest_file_if_present does. Null: no name
+    // is taken for missing, and digest_at_turn reports each failure. Called from the caller's
+    // thread only.
+    int (*digest_at_turn_if_present)(const char *name, bool binary, unsigned char *digest,
+                                     bool *stdin_was_read) = nullptr;
 };
 
 // digest_named_file, and the look, the open and the read of files in the file system.
 extern const input_access file_system_access;
+
+// Digests `name` at its turn through `access`: with `pass_missing`, through
+// digest_at_turn_if_present where `access` has it (input_missing for a name whose open finds
+// no file), otherwise through digest_at_turn.
+int digest_by_name(const input_access &access, const char *name, bool binary, unsigned char *digest,
+                   bool *stdin_was_read, bool pass_missing);
 
 // A FIFO or a device that an open ahead of its turn met where a regular file had been looked
 // at: the descriptor of that open, held until the input's turn, when the caller reads it.
@@ -78,10 +90,12 @@ kept_stream keep_stream(int fd, const struct stat &st);
 // has come and gone: the FIFO's own descriptor tells), is read from the kept descriptor, since
 // that writer was let in by the early open and reading anew would lose it; a FIFO that no
 // writer has shown itself to yet is waited on until one has, as the open at the turn would
-// wait, unless the name now leads elsewhere, which `access.digest_at_turn` then reads. 0 with
-// the digest in `digest`, or 1 after reporting the failure with `name` on standard error.
+// wait, unless the name now leads elsewhere, which `access` then reads (digest_by_name, with
+// `pass_missing`). 0 with the digest in `digest`, or 1 after reporting the failure with `name`
+// on standard error, or input_missing for a name that now leads nowhere, with `pass_missing`.
 int digest_kept_stream(kept_stream &stream, const char *name, bool binary,
-                       const input_access &access, unsigned char *digest, bool *stdin_was_read);
+                       const input_access &access, unsigned char *digest, bool *stdin_was_read,
+                       bool pass_missing = false);
 
 // The worker threads for a run that may use `cap` of them (0: no cap): the CPUs in the
 // process's affinity mask, at most `cap`. At least 1.

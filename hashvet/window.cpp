@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "hashvet/digest.h"
 #include "hashvet/lane_worker.h"
 #include "libsupport/alloc.h"
 
@@ -928,12 +929,14 @@ bool input_window::wait_oldest(int watch) {
 }
 
 int digest_result(const input_result &r, bool binary, const input_access &access,
-                  unsigned char *digest, bool *stdin_was_read) {
+                  unsigned char *digest, bool *stdin_was_read, bool pass_missing) {
     switch (r.outcome) {
     case input_outcome::digested:
         memcpy(digest, r.digest, md5_digest_size);
         return 0;
     case input_outcome::failed:
+        // An early open that found no file says what the open at its turn would have said.
+        if (pass_missing && r.error_number == ENOENT) return input_missing;
         error(0, r.error_number, "%s", r.name);
         return 1;
     case input_outcome::at_turn:
@@ -941,7 +944,8 @@ int digest_result(const input_result &r, bool binary, const input_access &access
     }
     if (r.stream.fd >= 0) {
         kept_stream stream = r.stream;
-        return digest_kept_stream(stream, r.name, binary, access, digest, stdin_was_read);
+        return digest_kept_stream(stream, r.name, binary, access, digest, stdin_was_read,
+                                  pass_missing);
     }
-    return access.digest_at_turn(r.name, binary, digest, stdin_was_read);
+    return digest_by_name(access, r.name, binary, digest, stdin_was_read, pass_missing);
 }

@@ -33,9 +33,11 @@ struct input_result {
 // through `error` with its name and error number; or, for an input left for its turn, its kept
 // stream read now and closed (digest_kept_stream), or what `access` makes of it now (`binary`
 // and `stdin_was_read` go there). 0 with the digest in `digest` (16 bytes), or 1 after a
-// report on standard error. Every popped result that holds a stream must come here.
+// report on standard error. Every popped result that holds a stream must come here. With
+// `pass_missing`, an input whose open, early or at its turn, found no file (ENOENT) is
+// reported nowhere and gives input_missing (digest.h), where `access` can tell so.
 int digest_result(const input_result &r, bool binary, const input_access &access,
-                  unsigned char *digest, bool *stdin_was_read);
+                  unsigned char *digest, bool *stdin_was_read, bool pass_missing = false);
 
 struct input_window_state;
 

@@ -4,9 +4,8 @@
 // target hands check_list_file its own ways to reach the listed files: they open only the
 // fixtures, by their exact names and inside that folder, so that no listed name ever reaches
 // a device, a pipe, standard input or any other file. The first input byte chooses
-// --status, -w or neither, and with its higher values --quiet, --strict and -z; the rest is
-// the list. (--ignore-missing asks the file system itself whether a name exists, which the
-// fixtures' stand-ins keep the target away from.)
+// --status, -w or neither, and with its higher values --quiet, --strict, -z and
+// --ignore-missing, for which every name but the fixtures' is missing; the rest is the list.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -65,11 +64,13 @@ void write_file(const char *name, const void *bytes, size_t size) {
 }
 
 // In place of digest_named_file: the fixtures are digested through the real engine; any
-// other name fails as a missing file would, reported the same way.
-int digest_fixture(const char *name, bool, unsigned char *digest, bool *) {
-    ++digest_calls;
+// other name fails as a missing file would, reported the same way, or with `pass_missing`
+// gives input_missing unreported.
+int digest_fixture_or_missing(const char *name, unsigned char *digest, bool pass_missing) {
+    if (pass_missing && !is_fixture(name)) return input_missing;
     int fd = is_fixture(name) ? openat(scratch_fd, name, O_RDONLY | O_NOFOLLOW) : -1;
     FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    ++digest_calls;
     if (!stream) {
         ++digest_failures;
         error(0, ENOENT, "%s", name);
@@ -79,6 +80,14 @@ int digest_fixture(const char *name, bool, unsigned char *digest, bool *) {
     fclose(stream);
     digest_failures += failed;
     return failed;
+}
+
+int digest_fixture(const char *name, bool, unsigned char *digest, bool *) {
+    return digest_fixture_or_missing(name, digest, false);
+}
+
+int digest_fixture_if_present(const char *name, bool, unsigned char *digest, bool *) {
+    return digest_fixture_or_missing(name, digest, true);
 }
 
 // In place of the opening ahead of a file's turn: a fixture, or nothing, left for its turn.
@@ -93,7 +102,8 @@ int open_fixture(const char *name, struct stat *st) {
     return fd;
 }
 
-constexpr input_access fixture_access = {digest_fixture, open_fixture, nullptr};
+constexpr input_access fixture_access = {digest_fixture, open_fixture, nullptr,
+                                         digest_fixture_if_present};
 
 int check_with(const run_settings &settings) {
     digest_calls = digest_failures = 0;
@@ -138,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings.quiet_ok = data[0] / 3 & 1;
     settings.strict = data[0] / 3 & 2;
     settings.zero_terminated = data[0] / 3 & 4;
+    settings.ignore_missing = data[0] / 3 & 8;
     write_file("list", data + 1, size - 1);
 
     int one_at_a_time = check_with(settings);

@@ -241,6 +241,7 @@ void FuseServer::handle(const unsigned char *request, size_t length) {
         auto open_in = argument<fuse_open_in>(request, length);
         if (!is_file) return reply(in.unique, is_root ? EISDIR : ENOENT, nullptr, 0);
         if ((open_in.flags & O_ACCMODE) != O_RDONLY) return reply(in.unique, EACCES, nullptr, 0);
+        if (files_[file].vanished) return reply(in.unique, ENOENT, nullptr, 0);
         // Every read comes to the server, so that no page cache answers for a gated file.
         fuse_open_out out{};
         out.fh = in.nodeid;

@@ -1,6 +1,7 @@
 // A file system of the test's own, served by a thread of the test process through the kernel's
 // FUSE device: one flat folder of read-only regular files, each described by a table entry,
-// some of which refuse positioned reads or hold every read until the test lets it through.
+// some of which refuse positioned reads, hold every read until the test lets it through, or
+// cannot be opened although they can be looked at.
 // The mount lives in a mount namespace of the serving thread alone, so the machine's mount
 // table never sees it; the programs under test enter that namespace in their child set-up.
 #pragma once
@@ -20,6 +21,8 @@ struct FuseFile {
     std::string content;      // what every read of the file returns
     bool nonseekable = false; // opens as a stream: pread and lseek fail with ESPIPE
     bool gated = false;       // each read waits until the gate is open
+    bool vanished = false;    // looked at as ever, but every open finds no such file (ENOENT),
+                              // as when the file is removed between a look and an open
 };
 
 // Whether the kernel offers the FUSE device; a test that needs it skips where it does not.

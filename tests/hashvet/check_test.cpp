@@ -73,8 +73,16 @@ TEST(ParseLine, AcceptsAndRejects) {
         {"\\MD5 (a\\nb\\\\) = " + abc, true, abc, "a\nb\\", false},
         {"MD5 (a\\nb) = " + abc, true, abc, "a\\nb", false}, // plain: taken as it is
         {"MD5 (x) = " + abc.substr(0, 31) + "g", true, abc.substr(0, 31) + "g", "x", false},
+        // A carriage return after the digits ends a tagged line, as a two-byte line end
+        // does; one in the name stays.
+        {"MD5 (x) = " + abc + "\r", true, abc, "x", false},
+        {"MD5 (x\r) = " + abc + "\r", true, abc, "x\r", false},
+        {"\\MD5 (a\\nb) = " + abc + "\r", true, abc, "a\nb", false},
+        {"MD5 (x) = " + abc + "\r\r", false, "", "", false},
+        {"MD5 (x) = " + abc.substr(1) + "\r", false, "", "", false},
+        {"MD5 (x) = \r" + abc, false, "", "", false},
+        {"MD5 () = " + abc + "\r", false, "", "", false},
         {"MD5 () = " + abc, false, "", "", false},
-        {"MD5 (x) = " + abc + "\r", false, "", "", false},
         {"MD5 (x) = " + abc.substr(1), false, "", "", false},
         {"MD5 (x)  = " + abc, false, "", "", false},
         {"\\MD5 (a\\) = " + abc, false, "", "", false},

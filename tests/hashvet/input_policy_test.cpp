@@ -132,7 +132,12 @@ int read_at_turn(const char *name, bool binary, unsigned char *digest, bool *std
     ++turn_reads;
     return digest_named_file(name, binary, digest, stdin_was_read);
 }
-constexpr input_access counting_access = {read_at_turn, nullptr, nullptr};
+int read_at_turn_if_present(const char *name, bool binary, unsigned char *digest,
+                            bool *stdin_was_read) {
+    ++turn_reads;
+    return digest_file_if_present(name, binary, digest, stdin_was_read);
+}
+constexpr input_access counting_access = {read_at_turn, nullptr, nullptr, read_at_turn_if_present};
 
 // Digests `k` at its turn in a thread of its own; when that has not ended within `patience`,
 // a writer comes and goes (which ends any wait of the FIFO's) and the hang is reported.
@@ -142,12 +147,13 @@ struct turn_outcome {
     bool hung = false;
 };
 
-turn_outcome digest_at_its_turn(kept_stream k, const std::string &path) {
+turn_outcome digest_at_its_turn(kept_stream k, const std::string &path, bool pass_missing = false) {
     turn_outcome o;
     unsigned char digest[md5_digest_size] = {};
     bool stdin_was_read = false;
     auto done = std::async(std::launch::async, [&] {
-        return digest_kept_stream(k, path.c_str(), false, counting_access, digest, &stdin_was_read);
+        return digest_kept_stream(k, path.c_str(), false, counting_access, digest, &stdin_was_read,
+                                  pass_missing);
     });
     if (done.wait_for(patience) != std::future_status::ready) {
         o.hung = true;
@@ -199,25 +205,41 @@ TEST(EarlyOpen, AKeptFifoReadsWhatItsWriterWroteWhereverItCame) {
 }
 
 TEST(EarlyOpen, AKeptFifoWhoseNameLeadsElsewhereIsReadByName) {
-    // No writer has come, and the name now names a regular file: the turn reads that, as a
-    // reading of the name at its turn would.
-    harness::TempDir dir;
-    std::string path = dir / "X";
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
-    struct stat st;
-    int fd = file_system_access.open_ahead(path.c_str(), &st);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    kept_stream k = keep_stream(fd, st);
-    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
-    dir.write("X", "new");
-    turn_reads = 0;
-    turn_outcome o = digest_at_its_turn(k, path);
-    unsigned char want[md5_digest_size];
-    EXPECT_FALSE(o.hung);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.digest, digest_hex(md5_digest_memory("new", 3, want)));
-    EXPECT_EQ(turn_reads, 1);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor is still open";
+    // No writer has come, and the name now names a regular file or nothing: the turn reads the
+    // name, as a reading of the name at its turn would; a name that leads nowhere is missing
+    // where missing files are passed over, and fails otherwise.
+    struct name_case {
+        const char *label;
+        bool replaced; // a regular file holding "new" has taken the name
+        bool pass_missing;
+        int status;
+    } cases[] = {
+        {"a regular file in its place", true, false, 0},
+        {"a regular file in its place, missing files passed over", true, true, 0},
+        {"nothing in its place", false, false, 1},
+        {"nothing in its place, missing files passed over", false, true, input_missing},
+    };
+    for (const name_case &c : cases) {
+        harness::TempDir dir;
+        std::string path = dir / "X";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+        struct stat st;
+        int fd = file_system_access.open_ahead(path.c_str(), &st);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        kept_stream k = keep_stream(fd, st);
+        ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+        if (c.replaced) dir.write("X", "new");
+        turn_reads = 0;
+        turn_outcome o = digest_at_its_turn(k, path, c.pass_missing);
+        unsigned char want[md5_digest_size];
+        EXPECT_FALSE(o.hung) << c.label;
+        EXPECT_EQ(o.status, c.status) << c.label;
+        if (c.replaced) {
+            EXPECT_EQ(o.digest, digest_hex(md5_digest_memory("new", 3, want))) << c.label;
+        }
+        EXPECT_EQ(turn_reads, 1) << c.label;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.label << ": the kept descriptor is still open";
+    }
 }
 
 TEST(EarlyOpen, AKeptDeviceIsReadFromItsDescriptor) {

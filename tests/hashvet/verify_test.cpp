@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/fuse_server.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 
@@ -188,6 +189,45 @@ TEST_F(Verify, IgnoreMissingPassesOverFilesThatDoNotExist) {
     expect_cases(cases);
 }
 
+// A file that a look finds and its open does not, as one removed in between, on a file system
+// of the test's own: the open that finds it gone passes it over, whether a thread opened it
+// early or it was opened at its turn.
+TEST(VerifyOnFuse, IgnoreMissingGoesByTheOpen) {
+    if (!harness::fuse_device_present()) GTEST_SKIP() << "no /dev/fuse: FUSE is missing";
+    harness::TempDir dir;
+    std::string mountpoint = dir / "mnt";
+    ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0) << strerror(errno);
+    harness::FuseFile vanished{"vanished", "abc"};
+    vanished.vanished = true;
+    harness::FuseServer server(mountpoint, {{"a", "abc"}, vanished, {"b", "abc"}});
+    ASSERT_EQ(server.failure(), "") << "cannot mount the test's file system";
+    dir.write("list", ok_a + abc + "  vanished\n" + ok_b);
+    const Case cases[] = {
+        {"passed over", "", {"--ignore-missing"}, "a: OK\nb: OK\n", "", 0},
+        {"without it, reported",
+         "",
+         {},
+         "a: OK\nvanished: FAILED open or read\nb: OK\n",
+         "hashvet: vanished: No such file or directory\n"
+         "hashvet: WARNING: 1 of 3 listed files could not be read\n\n",
+         1},
+    };
+    for (const auto &jobs : promised_jobs) {
+        for (const auto &c : cases) {
+            auto args = c.options;
+            args.insert(args.begin(), "-c");
+            args.push_back(dir / "list");
+            auto r =
+                run_hashvet_with(jobs, args, {}, {}, [&] { server.enter(mountpoint.c_str()); });
+            EXPECT_EQ(r.out, c.out) << jobs_label(jobs) << c.what << ": got " << show(r.out)
+                                    << ", wanted " << show(c.out);
+            EXPECT_EQ(r.err, c.err) << jobs_label(jobs) << c.what << ": got " << show(r.err)
+                                    << ", wanted " << show(c.err);
+            EXPECT_EQ(r.status, c.status) << jobs_label(jobs) << c.what;
+        }
+    }
+}
+
 TEST_F(Verify, StrictFailsOnImproperLines) {
     const Case cases[] = {
         {"junk fails the run", ok_a + junk + ok_b, {"--strict"}, "a: OK\nb: OK\n", "", 1},
@@ -302,6 +342,16 @@ TEST_F(Verify, TaggedLinesAreReadMixedWithTheUsualOnes) {
          "hashvet: WARNING: 1 of 5 listed files could not be read\n\n"
          "hashvet: WARNING: 1 of 4 computed checksums did NOT match\n",
          1},
+        // Lists published with two-byte line ends: a tagged line ends at its digits, while
+        // the usual line's name runs to its end, carriage return and all.
+        {"lines with two-byte ends",
+         "MD5 (a) = " + abc + "\r\n" + abc + "  b\r\n" + "MD5 (c) = " + abc + "\r\n",
+         {"--strict"},
+         "a: OK\nb\r: FAILED open or read\nc: FAILED\n",
+         "hashvet: b\r: No such file or directory\n"
+         "hashvet: WARNING: 1 of 3 listed files could not be read\n\n"
+         "hashvet: WARNING: 1 of 2 computed checksums did NOT match\n",
+         1},
         {"improper tagged lines",
          std::string("MD5 () = ") + abc + "\n" + "MD5 (a) = " + abc + " \n" + "MD5 (a)= " + abc +
              "\n" + "MD5 (a) = " + abc.substr(1) + "\n" + "md5 (a) = " + abc + "\n" +
@@ -324,9 +374,9 @@ TEST_F(Verify, TaggedLinesAreReadMixedWithTheUsualOnes) {
 // names, whatever bytes they hold; and the lists themselves are the same bytes under every
 // setting.
 TEST_F(Verify, WrittenListsReadBack) {
-    const std::vector<std::string> names = {"plain",   "new\nline",       "back\\slash",
-                                            "\n\\n\\", "bad\xff\xfe\xc3", " lead and trail ",
-                                            "x) = y",  "tab\there",       "end\n"};
+    const std::vector<std::string> names = {
+        "plain",  "new\nline", "back\\slash", "\n\\n\\", "bad\xff\xfe\xc3", " lead and trail ",
+        "x) = y", "tab\there", "end\n",       "0123",    "MD5 (q",          "MD5 (q) = " + abc};
     for (const auto &n : names) dir.write(n, "content of " + n);
     struct Form {
         std::vector<std::string> write, check;
