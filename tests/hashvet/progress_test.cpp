@@ -641,11 +641,10 @@ size_t count_of(std::string_view text, std::string_view part) {
 TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
     std::string tmux_program = find_tmux(), bash = find_bash();
     if (tmux_program.empty() || bash.empty()) GTEST_SKIP() << "tmux or bash is not installed";
-    const std::string results =
-        digest_of(first_bytes) + "  first\n" + digest_of(second_bytes) + "  second\n";
-    // The last bytes of the first input come after Ctrl-Z: ThreadSanitizer holds a signal back
-    // until the read under way returns, and that read wants a whole chunk.
-    const size_t before_stop = first_bytes.size() - 100;
+    // More of the first input comes after Ctrl-Z, a chunk at a time until the stop shows:
+    // ThreadSanitizer holds a signal back until the read under way returns, which wants a whole
+    // chunk, and the key reaches the terminal whenever tmux sends it on.
+    const std::string more = pattern(64 * 1024, 3);
     for (const JobCase &c : job_cases) {
         harness::TempDir dir;
         ASSERT_EQ(mkfifo((dir / "first").c_str(), 0600), 0);
@@ -665,20 +664,28 @@ TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
 
         int first = open_writer(dir / "first", nullptr);
         ASSERT_GE(first, 0) << c.title << ": nobody opened first";
-        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(0, before_stop)))
-            << c.title;
-        ASSERT_TRUE(tmux.wait_for("0/2 files, ")) << c.title << "\n" << tmux.screen();
+        EXPECT_TRUE(write_all(first, first_bytes)) << c.title;
+        ASSERT_TRUE(tmux.wait_for("0/2 files, 256 KiB, ")) << c.title << "\n" << tmux.screen();
         tmux.keys({"C-z"});
-        EXPECT_TRUE(write_all(first, std::string_view(first_bytes).substr(before_stop))) << c.title;
-        EXPECT_TRUE(tmux.wait_for("Stopped")) << c.title << "\n" << tmux.screen();
+        // What a stopped run leaves in the pipe waits there; the writer does not.
+        std::string fed = first_bytes;
+        fcntl(first, F_SETFL, O_NONBLOCK);
+        EXPECT_TRUE(eventually([&] {
+            if (tmux.screen().find("Stopped") != std::string::npos) return true;
+            ssize_t n = write(first, more.data(), more.size());
+            if (n > 0) fed.append(more, 0, size_t(n));
+            return false;
+        })) << c.title
+            << "\n"
+            << tmux.screen();
         // The shell tells of the stop once it has happened, after the line went.
         EXPECT_FALSE(shows_line(tmux.screen())) << c.title << ": stopped\n" << tmux.screen();
 
         tmux.type(c.foreground ? "fg" : "bg");
         tmux.keys({"Enter"});
         if (c.foreground) {
-            EXPECT_TRUE(tmux.wait_for("0/2 files, 256 KiB, ")) << c.title << ": no line after fg\n"
-                                                               << tmux.screen();
+            EXPECT_TRUE(tmux.wait_for("0/2 files, ")) << c.title << ": no line after fg\n"
+                                                      << tmux.screen();
         } else {
             EXPECT_TRUE(tmux.wait_for("out &")) << c.title << "\n" << tmux.screen();
             tmux.type("echo typed");
@@ -689,6 +696,8 @@ TEST(Progress, InTmuxCtrlZTakesTheLineAlongAndTheBackgroundIsLeftAlone) {
         ASSERT_GE(second, 0) << c.title << ": nobody opened second";
         EXPECT_TRUE(write_all(second, second_bytes)) << c.title;
         close(second);
+        const std::string results =
+            digest_of(fed) + "  first\n" + digest_of(second_bytes) + "  second\n";
         EXPECT_TRUE(eventually([&] { return bytes_of(dir / "out") == results; }))
             << c.title << ": the run did not finish\n"
             << tmux.screen();
