@@ -240,6 +240,9 @@ TEST(Usage, OptionsTheParserRejects) {
     } cases[] = {
         {{"--st"}, "'--st' is ambiguous"},
         {{"--st=x", "--string=y"}, "'--st=x' is ambiguous"},
+        // Beginnings that the check's options share with --string and --text.
+        {{"--str=x"}, "'--str=x' is ambiguous"},
+        {{"--t", "file"}, "'--t' is ambiguous"},
         {{"-x"}, "invalid option -- 'x'"},
         {{"--string"}, "'--string' requires an argument"},
         {{"--bogus", "--version"}, "unrecognized option '--bogus'"},
