@@ -43,6 +43,7 @@ struct progress_state {
     bool drawing = false;
     bool shares_terminal = false;           // standard output is the terminal of the line
     const char *columns_variable = nullptr; // COLUMNS, for a terminal that tells no width
+    sigset_t handled{};                     // the signals whose handlers erase the line
 
     // Added to by any thread, read by the drawing thread.
     byte_stripe stripes[stripe_count];
@@ -71,11 +72,11 @@ struct progress_state {
     std::atomic<bool> message_open{false}; // a message of `error` is on its way
 
     // A signal handler is erasing the line (`ending`: for good, `stopping`: until the run is
-    // continued) and the drawing thread is writing it: the handler waits for that write to end
-    // before it erases, and no write starts after it.
+    // continued), and a thread is writing to the terminal: the handler waits for that write to
+    // end before it erases, and no write starts after it.
     std::atomic<bool> ending{false};
     std::atomic<bool> stopping{false};
-    std::atomic<bool> drawer_writing{false};
+    std::atomic<bool> writing{false};
 };
 constinit progress_state state;
 
@@ -122,12 +123,30 @@ void write_to_terminal(const char *text, size_t len) {
     }
 }
 
-// With standard error's lock held. A line left behind by a run that is now in the background
-// is no longer where the run put it, and is not the run's to erase.
+// With standard error's lock held: writes `text`, after which the line is shown or not as
+// `shown` says, where the run is in the foreground and no handler is erasing the line (which
+// then sees to `line_shown` itself). A line left behind by a run that is now in the background
+// is no longer where the run put it, and not the run's to erase. The handled signals wait
+// meanwhile, so that a handler runs on another thread, where it waits for the write to end: a
+// stop cannot come between the look at the foreground and the write, which would then come
+// from the background.
+void put_on_terminal(const char *text, size_t len, bool shown) {
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &state.handled, &old_mask);
+    state.writing.store(true);
+    if (!state.ending.load() && !state.stopping.load()) {
+        bool ours = in_foreground();
+        if (ours) write_to_terminal(text, len);
+        state.line_shown.store(ours && shown, std::memory_order_relaxed);
+    }
+    state.writing.store(false);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// With standard error's lock held.
 void erase_line() {
-    if (!state.line_shown.load(std::memory_order_relaxed)) return;
-    if (in_foreground()) write_to_terminal(erase_sequence, sizeof erase_sequence - 1);
-    state.line_shown.store(false, std::memory_order_relaxed);
+    if (state.line_shown.load(std::memory_order_relaxed))
+        put_on_terminal(erase_sequence, sizeof erase_sequence - 1, false);
 }
 
 // `error` calls this in place of writing the program's name, before its own lock.
@@ -154,10 +173,10 @@ void close_at_exit() {
     funlockfile(stderr);
 }
 
-// In a signal handler, once `ending` or `stopping` is set. The drawing thread blocks the
+// In a signal handler, once `ending` or `stopping` is set. A thread that writes blocks the
 // handled signals, so this never waits for itself.
 void erase_from_handler() {
-    while (state.drawer_writing.load()) {
+    while (state.writing.load()) {
     }
     // A terminal that takes nothing more is beyond help here.
     if (state.line_shown.load(std::memory_order_relaxed) && in_foreground())
@@ -309,13 +328,8 @@ void draw(std::string_view text) {
     if (text.empty()) {
         erase_line();
     } else if (!state.closed.load(std::memory_order_relaxed) &&
-               !state.message_open.load(std::memory_order_relaxed) && in_foreground()) {
-        state.drawer_writing.store(true);
-        if (!state.ending.load() && !state.stopping.load()) {
-            write_to_terminal(out, size_t(len));
-            state.line_shown.store(true, std::memory_order_relaxed);
-        }
-        state.drawer_writing.store(false);
+               !state.message_open.load(std::memory_order_relaxed)) {
+        put_on_terminal(out, size_t(len), true);
     }
     funlockfile(stderr);
 }
@@ -356,11 +370,11 @@ void progress_start() {
     state.columns_variable = getenv("COLUMNS");
     state.drawing = true;
     // The drawing thread leaves the signals that the handlers take to the others.
-    sigset_t blocked, old_mask;
-    sigemptyset(&blocked);
-    for (int signal_number : fatal_signals) sigaddset(&blocked, signal_number);
-    sigaddset(&blocked, stop_signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    sigemptyset(&state.handled);
+    for (int signal_number : fatal_signals) sigaddset(&state.handled, signal_number);
+    sigaddset(&state.handled, stop_signal);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &state.handled, &old_mask);
     int created = pthread_create(&state.drawer, nullptr, drawer_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (created != 0) {
