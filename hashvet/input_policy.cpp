@@ -112,10 +112,11 @@ int open_regular_ahead(const char *name, struct stat *st) {
     if (fd < 0) {
         // Failures that the open at the turn meets the same; anything else (no descriptor to
         // be had, a lease that a blocking open would wait out, a link of the process's own)
-        // is left to that open.
+        // is left to that open. So is a file that has gone since it was looked at: whether a
+        // listed file is missing is for the open at its turn to say, so that a failed read,
+        // whatever its error, is never taken for one.
         switch (errno) {
         case EACCES:
-        case ENOENT:
         case ENOTDIR:
         case ENAMETOOLONG:
             return -1;

@@ -49,7 +49,8 @@ struct input_access {
     // (keep_stream) rather than closed. Returns -1 with errno set when the open failed in a way
     // that reading it at its turn would fail the same; or open_at_turn when the name is a
     // folder or a file of the kernel's own file systems, cannot be told apart without opening
-    // it, or no descriptor is to be had. Called from worker threads at once.
+    // it, leads to no file (ENOENT: missing or not is the turn's to tell), or no descriptor is
+    // to be had. Called from worker threads at once.
     int (*open_ahead)(const char *name, struct stat *st);
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
     // `ahead` with a size of 0. Called from worker threads at once.

@@ -935,8 +935,6 @@ int digest_result(const input_result &r, bool binary, const input_access &access
         memcpy(digest, r.digest, md5_digest_size);
         return 0;
     case input_outcome::failed:
-        // An early open that found no file says what the open at its turn would have said.
-        if (pass_missing && r.error_number == ENOENT) return input_missing;
         error(0, r.error_number, "%s", r.name);
         return 1;
     case input_outcome::at_turn:

@@ -34,8 +34,9 @@ struct input_result {
 // stream read now and closed (digest_kept_stream), or what `access` makes of it now (`binary`
 // and `stdin_was_read` go there). 0 with the digest in `digest` (16 bytes), or 1 after a
 // report on standard error. Every popped result that holds a stream must come here. With
-// `pass_missing`, an input whose open, early or at its turn, found no file (ENOENT) is
-// reported nowhere and gives input_missing (digest.h), where `access` can tell so.
+// `pass_missing`, an input whose open at its turn finds no file (ENOENT) is reported nowhere
+// and gives input_missing (digest.h), where `access` can tell so; a failure carried in `r`
+// is always reported.
 int digest_result(const input_result &r, bool binary, const input_access &access,
                   unsigned char *digest, bool *stdin_was_read, bool pass_missing = false);
 

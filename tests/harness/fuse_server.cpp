@@ -250,6 +250,7 @@ void FuseServer::handle(const unsigned char *request, size_t length) {
     }
     case FUSE_READ: {
         if (!is_file) return reply(in.unique, EBADF, nullptr, 0);
+        if (files_[file].read_error) return reply(in.unique, files_[file].read_error, nullptr, 0);
         auto read_in = argument<fuse_read_in>(request, length);
         Held read{in.unique, file, read_in.offset, read_in.size};
         if (!files_[file].gated || gate_open_) return answer_read(read);

@@ -1,7 +1,7 @@
 // A file system of the test's own, served by a thread of the test process through the kernel's
 // FUSE device: one flat folder of read-only regular files, each described by a table entry,
-// some of which refuse positioned reads, hold every read until the test lets it through, or
-// cannot be opened although they can be looked at.
+// some of which refuse positioned reads, hold every read until the test lets it through,
+// cannot be opened although they can be looked at, or fail every read.
 // The mount lives in a mount namespace of the serving thread alone, so the machine's mount
 // table never sees it; the programs under test enter that namespace in their child set-up.
 #pragma once
@@ -23,6 +23,7 @@ struct FuseFile {
     bool gated = false;       // each read waits until the gate is open
     bool vanished = false;    // looked at as ever, but every open finds no such file (ENOENT),
                               // as when the file is removed between a look and an open
+    int read_error = 0;       // when not 0, every read fails with this error number
 };
 
 // Whether the kernel offers the FUSE device; a test that needs it skips where it does not.

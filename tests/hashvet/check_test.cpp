@@ -448,6 +448,17 @@ TEST_F(Check, LostResultLinesAreReported) {
         {{"--status"}, Stdout::dev_full, abc + "  a\n" + abc + "  b\n", "", 0},
         {{"--status"}, Stdout::closed, abc + "  a\n" + abc + "  b\n", "", 0},
         {{"--status"}, Stdout::closed, abc + "  a\n" + abc + "  c\n", "", 1},
+        {{"-z"},
+         Stdout::dev_full,
+         abc + "  a" + '\0',
+         "hashvet: write error: No space left on device\n",
+         1},
+        // No OK line, and a missing file passed over: nothing written, nothing lost.
+        {{"--quiet", "--ignore-missing"},
+         Stdout::closed,
+         abc + "  a\n" + abc + "  missing\n",
+         "",
+         0},
     };
     for (const auto &c : cases) {
         auto r = check(c.list, c.options, c.out);

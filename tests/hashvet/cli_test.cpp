@@ -240,6 +240,9 @@ TEST(Usage, OptionsTheParserRejects) {
     } cases[] = {
         {{"--st"}, "'--st' is ambiguous"},
         {{"--st=x", "--string=y"}, "'--st=x' is ambiguous"},
+        // Beginnings that the check's options share with --string and --text.
+        {{"--str=x"}, "'--str=x' is ambiguous"},
+        {{"--t", "file"}, "'--t' is ambiguous"},
         {{"-x"}, "invalid option -- 'x'"},
         {{"--string"}, "'--string' requires an argument"},
         {{"--bogus", "--version"}, "unrecognized option '--bogus'"},
@@ -349,6 +352,9 @@ TEST(Output, LostOutputIsReported) {
         {{"f"}, Stdout::dev_full, nospace, 1},
         {{"f"}, Stdout::closed, badfd, 1},
         {{"--string=abc"}, Stdout::dev_full, nospace, 1},
+        {{"--tag", "f"}, Stdout::dev_full, nospace, 1},
+        {{"-z", "f"}, Stdout::closed, badfd, 1},
+        {{"-z", "--tag", "--string=abc"}, Stdout::dev_full, nospace, 1},
         {{"--version"}, Stdout::dev_full, nospace, 1},
         {{"--version"}, Stdout::closed, badfd, 1},
         {{"--help"}, Stdout::dev_full, "", 0},

@@ -189,31 +189,52 @@ TEST_F(Verify, IgnoreMissingPassesOverFilesThatDoNotExist) {
     expect_cases(cases);
 }
 
-// A file that a look finds and its open does not, as one removed in between, on a file system
-// of the test's own: the open that finds it gone passes it over, whether a thread opened it
-// early or it was opened at its turn.
+// On a file system of the test's own: a file that a look finds and its open does not, as one
+// removed in between, and one whose reads fail with the error of a missing file. The open that
+// finds a file gone passes it over, whether a thread read ahead or the file waited for its
+// turn; a read that fails is reported, whatever its error.
 TEST(VerifyOnFuse, IgnoreMissingGoesByTheOpen) {
     if (!harness::fuse_device_present()) GTEST_SKIP() << "no /dev/fuse: FUSE is missing";
     harness::TempDir dir;
     std::string mountpoint = dir / "mnt";
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0) << strerror(errno);
-    harness::FuseFile vanished{"vanished", "abc"};
+    harness::FuseFile vanished{"vanished", "abc"}, lost{"lost", "abc"};
     vanished.vanished = true;
-    harness::FuseServer server(mountpoint, {{"a", "abc"}, vanished, {"b", "abc"}});
+    lost.read_error = ENOENT;
+    harness::FuseServer server(mountpoint, {{"a", "abc"}, vanished, lost, {"b", "abc"}});
     ASSERT_EQ(server.failure(), "") << "cannot mount the test's file system";
-    dir.write("list", ok_a + abc + "  vanished\n" + ok_b);
+    const std::string lost_line = abc + "  lost\n",
+                      lost_err = "hashvet: lost: No such file or directory\n";
     const Case cases[] = {
-        {"passed over", "", {"--ignore-missing"}, "a: OK\nb: OK\n", "", 0},
-        {"without it, reported",
+        {"gone at the open",
+         ok_a + abc + "  vanished\n" + ok_b,
+         {"--ignore-missing"},
+         "a: OK\nb: OK\n",
          "",
+         0},
+        {"gone at the open, without it",
+         ok_a + abc + "  vanished\n" + ok_b,
          {},
          "a: OK\nvanished: FAILED open or read\nb: OK\n",
          "hashvet: vanished: No such file or directory\n"
          "hashvet: WARNING: 1 of 3 listed files could not be read\n\n",
          1},
+        {"a failed read",
+         ok_a + lost_line + ok_b,
+         {"--ignore-missing"},
+         "a: OK\nlost: FAILED open or read\nb: OK\n",
+         lost_err + "hashvet: WARNING: 1 of 3 listed files could not be read\n\n",
+         1},
+        {"a failed read alone",
+         lost_line + abc + "  vanished\n",
+         {"--ignore-missing"},
+         "lost: FAILED open or read\n",
+         lost_err + "hashvet: WARNING: 1 of 1 listed file could not be read\n\n",
+         1},
     };
     for (const auto &jobs : promised_jobs) {
         for (const auto &c : cases) {
+            dir.write("list", c.list);
             auto args = c.options;
             args.insert(args.begin(), "-c");
             args.push_back(dir / "list");

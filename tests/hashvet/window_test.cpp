@@ -36,7 +36,7 @@ namespace {
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
 //   p  a regular file to the look, a FIFO by the open, whose writer has written and gone: the
 //      open's descriptor is kept for its turn, which reads it
-//   x  an open that fails as the turn would (ENOENT)
+//   x  an open that fails as the turn would (EACCES)
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
@@ -86,7 +86,7 @@ int open_ahead(const char *name, struct stat *st) {
     for (size_t fence : fence_places)
         if (fence < place && came_back <= fence) ++opened_too_early;
     if (name[0] == 'x') {
-        errno = ENOENT;
+        errno = EACCES;
         return -1;
     }
     if (name[0] == 't') return open_at_turn;
@@ -210,7 +210,7 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                     EXPECT_EQ(digest_hex(r.digest), digest_hex(digest)) << where << ": " << name;
                 }
                 if (r.outcome == input_outcome::failed) {
-                    EXPECT_EQ(r.error_number, ENOENT) << where << ": " << name;
+                    EXPECT_EQ(r.error_number, EACCES) << where << ": " << name;
                 }
                 // A FIFO that the open met is read at its turn, from the open's descriptor.
                 EXPECT_EQ(r.stream.fd >= 0, ahead && kind == 'p' && !held_back)
