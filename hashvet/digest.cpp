@@ -6,6 +6,7 @@
 #include <cstring>
 #include <error.h>
 
+#include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/progress.h"
 #include "libsupport/alloc.h"
@@ -22,6 +23,8 @@ int digest_file(const char *name, unsigned char *digest, bool *stdin_was_read, b
         if (!stream) {
             // The stream's own record could not be had: the file may be fine, the run is not.
             if (errno == ENOMEM) out_of_memory();
+            // The window's own sockets are no file that one input at a time would find.
+            if (errno == ENXIO && leads_to_own_socket(name)) errno = ENOENT;
             if (pass_missing && errno == ENOENT) return input_missing;
             error(0, errno, "%s", name);
             return 1;

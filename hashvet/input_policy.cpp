@@ -257,6 +257,37 @@ bool standard_descriptors_held() {
     return all_held;
 }
 
+namespace {
+
+// The sockets of the program's own that a name may lead to through /proc/PID/fd.
+struct own_socket {
+    dev_t device;
+    ino_t inode;
+};
+own_socket own_sockets[2];
+unsigned own_socket_count;
+
+} // namespace
+
+bool note_own_socket(int fd) {
+    struct stat st;
+    if (own_socket_count == std::size(own_sockets) || fstat(fd, &st) != 0) return false;
+    own_sockets[own_socket_count++] = {st.st_dev, st.st_ino};
+    return true;
+}
+
+void forget_own_sockets() {
+    own_socket_count = 0;
+}
+
+bool leads_to_own_socket(const char *name) {
+    struct stat st;
+    if (own_socket_count == 0 || stat(name, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    for (unsigned k = 0; k < own_socket_count; ++k)
+        if (own_sockets[k].device == st.st_dev && own_sockets[k].inode == st.st_ino) return true;
+    return false;
+}
+
 const input_access file_system_access = {digest_named_file, open_regular_ahead, look_in_file_system,
                                          digest_file_if_present};
 

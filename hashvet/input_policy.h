@@ -22,6 +22,18 @@ void release_standard_descriptors();
 // opened ahead of its turn, since one could take that number.
 bool standard_descriptors_held();
 
+// Notes `fd`, a socket of the program's own that no name in the file system leads to, only a
+// link of /proc/PID/fd: one input at a time has nothing open at its number, so a name that
+// leads to it is nothing there (leads_to_own_socket). At most two are noted; false when no
+// more can be, or `fd` cannot be looked at. Called before the first worker thread starts.
+bool note_own_socket(int fd);
+// Forgets the sockets noted, once they are closed.
+void forget_own_sockets();
+// Whether `name`, whose open failed with ENXIO as on any socket, leads to one of the sockets
+// noted, which one input at a time would not have found (ENOENT). Called from the caller's
+// thread only.
+bool leads_to_own_socket(const char *name);
+
 // Returned by input_access::open_ahead for a name that must wait for its turn.
 constexpr int open_at_turn = -2;
 

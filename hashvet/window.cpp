@@ -650,9 +650,13 @@ bool input_window_state::open_channel() {
         top = int(limit.rlim_cur);
     for (int &end : channel) {
         int moved = fcntl(end, F_DUPFD_CLOEXEC, std::max(top - 2, 3));
-        if (moved < 0) continue;
-        close(end);
-        end = moved;
+        if (moved >= 0) {
+            close(end);
+            end = moved;
+        }
+        // A name that leads to it through /proc/self/fd finds nothing, as with one input at a
+        // time, where nothing is open at that number.
+        note_own_socket(end);
     }
     return true;
 }
@@ -694,6 +698,7 @@ void input_window_state::close_channel() {
         if (ready[ready_first + k].stream.fd >= 0) close(ready[ready_first + k].stream.fd);
     close(channel[0]);
     close(channel[1]);
+    forget_own_sockets();
     free(stashed);
 }
 

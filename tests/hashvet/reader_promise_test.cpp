@@ -3,7 +3,8 @@
 // with standard input closed; inherited descriptors close to the open-file limit; files that
 // refuse positioned reads; little address space; a file that answers slowly; a FIFO or a pipe
 // whose writer changes a later file before it ends; a file that becomes a FIFO, its writer
-// already waiting, between its look and its open; procfs names of the process's own files.
+// already waiting, between its look and its open; procfs names of the process's own files and
+// of the window's own sockets.
 // Standard error is joined to standard output throughout, so that the order between the two
 // shows. The slow and the non-seekable files come from a FUSE file system of the test's own.
 #include <algorithm>
@@ -586,6 +587,49 @@ TEST(ReaderPromise, ProcessOwnDescriptorNamesAreReadAtTheirTurn) {
     }
     add_files("after");
     expect_as_one_at_a_time(c, want, 1, "procfs names among files:");
+}
+
+TEST(ReaderPromise, NamesOfTheWindowsOwnSocketsFindNothing) {
+    // The window's two sockets sit at descriptors 62 and 63, or at the last two below a lower
+    // open-file limit: with one input read after the other nothing is open there, so a name
+    // that leads to them finds nothing, and --ignore-missing passes over it.
+    harness::TempDir dir;
+    // Eight files before the names and eight after, their digest lines and their check lines.
+    std::vector<std::string> before, after;
+    std::string lines[2], checks;
+    for (int k = 0; k < 16; ++k) {
+        std::string name = "f" + std::to_string(k), bytes(200000 + size_t(k), 'o');
+        dir.write(name, bytes);
+        (k < 8 ? before : after).push_back(name);
+        lines[k / 8] += digest_line(name, bytes);
+        checks += name + ": OK\n";
+    }
+    for (int limit : {4096, 40}) {
+        int top = std::min(limit, 64);
+        const std::string names[] = {
+            "/proc/self/fd/" + std::to_string(top - 2),
+            "/dev/fd/" + std::to_string(top - 1),
+            "/proc/thread-self/fd/" + std::to_string(top - 1),
+        };
+        std::vector<std::string> args = before;
+        std::string want = lines[0], listed;
+        for (const std::string &name : names) {
+            args.push_back(name);
+            want += "hashvet: " + name + ": No such file or directory\n";
+            listed += digest_line(name, "");
+        }
+        args.insert(args.end(), after.begin(), after.end());
+        want += lines[1];
+        dir.write("list", lines[0] + listed + lines[1]);
+        auto limited = [limit] {
+            rlimit room = {rlim_t(limit), rlim_t(limit)};
+            if (setrlimit(RLIMIT_NOFILE, &room) != 0) _exit(126);
+        };
+        std::string label = "under an open-file limit of " + std::to_string(limit) + ",";
+        expect_as_one_at_a_time({args, dir.path(), limited}, want, 1, label + " digest mode:");
+        expect_as_one_at_a_time({{"-c", "--ignore-missing", "list"}, dir.path(), limited}, checks,
+                                0, label + " check mode with --ignore-missing:");
+    }
 }
 
 // A sanitizer reserves far more address space than these limits leave.
