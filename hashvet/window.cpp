@@ -231,9 +231,11 @@ struct input_window_state {
     bool input_ended = false;  // no more inputs come (close_input)
     bool stopping = false;
     // The streams that early opens met, on their way to the caller: a pair of sockets made
-    // before the first thread, so that every worker's table has its end; the caller takes
-    // them into `stashed` as it meets them, until their turns. A worker that finds the
-    // channel full asks the caller to empty it and waits until it has.
+    // before the first thread, so that every worker's table has its end. They wait there,
+    // out of the caller's table, until their turns: the caller takes a stream when it pops
+    // its result and sends the others that it meets on the way back behind it. A worker
+    // that finds the channel full asks the caller to empty it into `stashed`, and waits until
+    // it has.
     int channel[2] = {-1, -1};
     channel_note *stashed = nullptr;
     size_t stashed_count = 0, stash_room = 0;
@@ -249,6 +251,7 @@ struct input_window_state {
     const char *staged[128];
     unsigned staged_count = 0;
     input_result ready[256];
+    bool ready_kept[256]; // its stream waits in the channel until pop() takes it
     unsigned ready_first = 0, ready_count = 0;
 
     slot &at(size_t index) { return slots[index & (capacity - 1)]; }
@@ -297,8 +300,11 @@ struct input_window_state {
     bool open_channel();
     // The caller's side: takes every note that waits in the channel. The lock is held.
     void empty_channel();
-    // The caller's side: the stream of kept input `sequence`, out of the channel. The lock is
-    // held.
+    // The caller's side: keeps `note` among the stashed, or closes its stream when there is
+    // no room.
+    void stash(const channel_note &note);
+    // The caller's side: the stream of kept input `sequence`, out of the stash or the channel,
+    // which gets back the other streams met on the way. The lock is held.
     kept_stream take_stream(size_t sequence);
     // Closes every stream that did not come to its turn, and the channel.
     void close_channel();
@@ -661,30 +667,47 @@ bool input_window_state::open_channel() {
     return true;
 }
 
+void input_window_state::stash(const channel_note &note) {
+    // Every stream on its way holds one of the workers' descriptors, so the room suffices.
+    if (stashed_count < stash_room && note.stream.fd >= 0)
+        stashed[stashed_count++] = note;
+    else if (note.stream.fd >= 0)
+        close(note.stream.fd);
+}
+
 void input_window_state::empty_channel() {
     channel_note note;
-    while (receive_note(channel[0], &note)) {
-        // Every stream on its way holds one of the workers' descriptors, so the room suffices.
-        if (stashed_count < stash_room && note.stream.fd >= 0)
-            stashed[stashed_count++] = note;
-        else if (note.stream.fd >= 0)
-            close(note.stream.fd);
-    }
+    while (receive_note(channel[0], &note)) stash(note);
     channel_full = false;
     ++emptied;
     channel_emptied.notify_all();
 }
 
 kept_stream input_window_state::take_stream(size_t sequence) {
-    for (int round = 0; round < 2; ++round) {
-        for (size_t k = 0; k < stashed_count; ++k) {
-            if (stashed[k].sequence != sequence) continue;
-            kept_stream found = stashed[k].stream;
-            stashed[k] = stashed[--stashed_count];
-            return found;
+    for (size_t k = 0; k < stashed_count; ++k) {
+        if (stashed[k].sequence != sequence) continue;
+        kept_stream found = stashed[k].stream;
+        stashed[k] = stashed[--stashed_count];
+        return found;
+    }
+    // It was handed over before its input was finished, so it waits in the channel, ahead of
+    // any that a worker sends from now on. The later inputs' streams before it go back behind
+    // it rather than stay in the caller's table, where a name under /proc/self/fd would meet
+    // them at another input's turn; once the first of them comes round again, all have been
+    // seen.
+    size_t first_sent_back = SIZE_MAX;
+    channel_note note;
+    while (receive_note(channel[0], &note)) {
+        if (note.sequence == sequence) return note.stream;
+        if (note.stream.fd < 0) continue;
+        bool round_done = note.sequence == first_sent_back;
+        if (send_note(channel[1], note) == 0) {
+            close(note.stream.fd);
+            if (first_sent_back == SIZE_MAX) first_sent_back = note.sequence;
+        } else {
+            stash(note);
         }
-        // It was handed over before its input was finished, so it waits in the channel.
-        if (round == 0) empty_channel();
+        if (round_done) break;
     }
     // Lost on its way (the caller's table was full): the name is opened again at its turn.
     return no_stream;
@@ -694,8 +717,6 @@ void input_window_state::close_channel() {
     if (channel[0] < 0) return;
     empty_channel();
     for (size_t k = 0; k < stashed_count; ++k) close(stashed[k].stream.fd);
-    for (unsigned k = 0; k < ready_count; ++k)
-        if (ready[ready_first + k].stream.fd >= 0) close(ready[ready_first + k].stream.fd);
     close(channel[0]);
     close(channel[1]);
     forget_own_sockets();
@@ -908,11 +929,7 @@ bool input_window_state::take_results(int watch) {
         r.error_number = s.error_number;
         memcpy(r.digest, s.digest, sizeof r.digest);
         r.stream = no_stream;
-        if (s.kept) {
-            // Its turn has come: its descriptor is the caller's now.
-            r.stream = take_stream(head);
-            ++descriptors;
-        }
+        ready_kept[ready_count - 1] = s.kept;
         if (s.fence) {
             ++head;
             break;
@@ -925,7 +942,16 @@ input_result input_window::pop() {
     input_window_state &w = *state_;
     if (w.ready_count == 0) w.take_results(-1);
     --w.ready_count;
-    return w.ready[w.ready_first++];
+    unsigned at = w.ready_first++;
+    input_result &r = w.ready[at];
+    if (w.ready_kept[at]) {
+        // Its turn has come, and only now does its descriptor enter the caller's table: the
+        // results before it in the row may open names under /proc/self/fd.
+        std::lock_guard guard(w.lock);
+        r.stream = w.take_stream(r.sequence);
+        ++w.descriptors;
+    }
+    return r;
 }
 
 bool input_window::wait_oldest(int watch) {

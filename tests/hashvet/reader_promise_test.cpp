@@ -598,22 +598,23 @@ TEST(ReaderPromise, NamesOfTheWindowsOwnSocketsFindNothing) {
     std::vector<std::string> before, after;
     std::string lines[2], checks;
     for (int k = 0; k < 16; ++k) {
-        std::string name = "f" + std::to_string(k), bytes(200000 + size_t(k), 'o');
+        char name[16];
+        snprintf(name, sizeof name, "f%d", k);
+        std::string bytes(200000 + size_t(k), 'o');
         dir.write(name, bytes);
         (k < 8 ? before : after).push_back(name);
         lines[k / 8] += digest_line(name, bytes);
-        checks += name + ": OK\n";
+        checks += std::string(name) + ": OK\n";
     }
     for (int limit : {4096, 40}) {
         int top = std::min(limit, 64);
-        const std::string names[] = {
-            "/proc/self/fd/" + std::to_string(top - 2),
-            "/dev/fd/" + std::to_string(top - 1),
-            "/proc/thread-self/fd/" + std::to_string(top - 1),
-        };
+        char names[3][48];
+        snprintf(names[0], sizeof names[0], "/proc/self/fd/%d", top - 2);
+        snprintf(names[1], sizeof names[1], "/dev/fd/%d", top - 1);
+        snprintf(names[2], sizeof names[2], "/proc/thread-self/fd/%d", top - 1);
         std::vector<std::string> args = before;
         std::string want = lines[0], listed;
-        for (const std::string &name : names) {
+        for (const std::string name : names) {
             args.push_back(name);
             want += "hashvet: " + name + ": No such file or directory\n";
             listed += digest_line(name, "");
@@ -625,10 +626,12 @@ TEST(ReaderPromise, NamesOfTheWindowsOwnSocketsFindNothing) {
             rlimit room = {rlim_t(limit), rlim_t(limit)};
             if (setrlimit(RLIMIT_NOFILE, &room) != 0) _exit(126);
         };
-        std::string label = "under an open-file limit of " + std::to_string(limit) + ",";
-        expect_as_one_at_a_time({args, dir.path(), limited}, want, 1, label + " digest mode:");
+        char label[48];
+        snprintf(label, sizeof label, "under an open-file limit of %d,", limit);
+        expect_as_one_at_a_time({args, dir.path(), limited}, want, 1,
+                                std::string(label) + " digest mode:");
         expect_as_one_at_a_time({{"-c", "--ignore-missing", "list"}, dir.path(), limited}, checks,
-                                0, label + " check mode with --ignore-missing:");
+                                0, std::string(label) + " check mode with --ignore-missing:");
     }
 }
 

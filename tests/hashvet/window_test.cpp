@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -234,20 +235,34 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
     }
 }
 
-// Descriptors that the process has open.
-size_t open_descriptors() {
+// Descriptors that the caller's own table holds, or only its pipes (/proc/self/fd shows the
+// main thread's table, which the workers' private ones are not). Found by number and by link,
+// without a descriptor of its own that a worker's table could hold as another file.
+size_t open_descriptors(bool pipes_only = false) {
     size_t count = 0;
-    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) continue;
+        char path[32], target[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ssize_t got = pipes_only ? readlink(path, target, sizeof target - 1) : 0;
+        count += !pipes_only || (got > 5 && strncmp(target, "pipe:", 5) == 0);
+    }
     return count;
+}
+
+// 300 names, every third a file that becomes a FIFO by its open.
+std::vector<std::string> fifos_among_files() {
+    std::vector<std::string> names;
+    for (size_t place = 0; place < 300; ++place)
+        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    return names;
 }
 
 TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
     // A run that ends early (a failure that ends the program's use of the window) leaves
     // FIFOs kept for their turns in the channel, stashed or in the row popped last: the
     // window closes them all when it goes.
-    std::vector<std::string> names;
-    for (size_t place = 0; place < 300; ++place)
-        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    const std::vector<std::string> names = fifos_among_files();
     fence_places.clear();
     for (unsigned workers : {1u, 4u}) {
         for (size_t popped_before_end : {size_t(0), size_t(2), size_t(40)}) {
@@ -271,6 +286,33 @@ TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
             }
             EXPECT_EQ(open_descriptors(), before)
                 << workers << " workers, " << popped_before_end << " results popped";
+        }
+    }
+}
+
+TEST(Window, KeptStreamsStayOutOfTheCallersTableUntilTheirTurns) {
+    // A name under /proc/self/fd read at its turn must not meet a stream kept for another
+    // input: each kept stream enters the caller's table when its own result is popped, and
+    // not before, whichever results come before it in a row and however many wait at once.
+    const std::vector<std::string> names = fifos_among_files();
+    fence_places.clear();
+    size_t before = open_descriptors(true);
+    for (unsigned workers : {2u, 4u}) {
+        input_window window(workers, stand_in);
+        for (const std::string &name : names) {
+            ASSERT_TRUE(window.has_room());
+            window.push(name.c_str());
+        }
+        window.close_input();
+        for (size_t popped = 0; popped < names.size(); ++popped) {
+            input_result r = window.pop();
+            size_t own = r.stream.fd >= 0 ? 1 : 0;
+            EXPECT_EQ(open_descriptors(true), before + own)
+                << workers << " workers, at the turn of " << names[popped];
+            if (r.stream.fd < 0) continue;
+            unsigned char digest[md5_digest_size];
+            bool stdin_was_read = false;
+            digest_result(r, false, stand_in, digest, &stdin_was_read);
         }
     }
 }
