@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -246,8 +247,12 @@ TEST(Window, KeptFifosThatNeverCameToTheirTurnAreClosed) {
     // FIFOs kept for their turns in the channel, stashed or in the row popped last: the
     // window closes them all when it goes.
     std::vector<std::string> names;
-    for (size_t place = 0; place < 300; ++place)
-        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    for (size_t place = 0; place < 300; ++place) {
+        // Spelt with snprintf, which GCC 12's -Wrestrict does not misread in a Release build.
+        char name[24];
+        snprintf(name, sizeof name, "%c%zu", place % 3 == 1 ? 'p' : 'a', place);
+        names.push_back(name);
+    }
     fence_places.clear();
     for (unsigned workers : {1u, 4u}) {
         for (size_t popped_before_end : {size_t(0), size_t(2), size_t(40)}) {
