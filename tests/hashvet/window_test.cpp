@@ -253,8 +253,12 @@ size_t open_descriptors(bool pipes_only = false) {
 // 300 names, every third a file that becomes a FIFO by its open.
 std::vector<std::string> fifos_among_files() {
     std::vector<std::string> names;
-    for (size_t place = 0; place < 300; ++place)
-        names.push_back((place % 3 == 1 ? "p" : "a") + std::to_string(place));
+    for (size_t place = 0; place < 300; ++place) {
+        // Spelt with snprintf, which GCC 12's -Wrestrict does not misread in a Release build.
+        char name[24];
+        snprintf(name, sizeof name, "%c%zu", place % 3 == 1 ? 'p' : 'a', place);
+        names.push_back(name);
+    }
     return names;
 }
 
