@@ -107,6 +107,15 @@ int open_without_magic_links(const char *name, int flags) {
     return fd;
 }
 
+// Whether `name`, which may lead through a link of /proc/PID/fd, leads to a stream: the link
+// of /proc/self/fd is followed in the process's own table (its main thread's), which is the one
+// that the open at the turn follows.
+bool leads_to_stream(const char *name) {
+    struct stat st;
+    return stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                                    S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 int open_regular_ahead(const char *name, struct stat *st) {
     int fd = open_without_magic_links(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -120,6 +129,8 @@ int open_regular_ahead(const char *name, struct stat *st) {
         case ENOTDIR:
         case ENAMETOOLONG:
             return -1;
+        case ELOOP:
+            return leads_to_stream(name) ? stream_at_turn : open_at_turn;
         default:
             return open_at_turn;
         }

@@ -34,8 +34,11 @@ void forget_own_sockets();
 // thread only.
 bool leads_to_own_socket(const char *name);
 
-// Returned by input_access::open_ahead for a name that must wait for its turn.
+// Returned by input_access::open_ahead for a name that must wait for its turn; and for one
+// that leads through a link of /proc/PID/fd to a stream, which also holds back later inputs
+// until it has been read.
 constexpr int open_at_turn = -2;
+constexpr int stream_at_turn = -3;
 
 // What a look at a name tells of it before it is opened.
 enum class input_kind : unsigned char {
@@ -59,10 +62,11 @@ struct input_access {
     // the name has come to mean since it was looked at, which the open has already met (a
     // FIFO's waiting writer is released by it), so that it must be kept open until its turn
     // (keep_stream) rather than closed. Returns -1 with errno set when the open failed in a way
-    // that reading it at its turn would fail the same; or open_at_turn when the name is a
-    // folder or a file of the kernel's own file systems, cannot be told apart without opening
-    // it, leads to no file (ENOENT: missing or not is the turn's to tell), or no descriptor is
-    // to be had. Called from worker threads at once.
+    // that reading it at its turn would fail the same; stream_at_turn when the name leads
+    // through a link of /proc/PID/fd to a FIFO, a socket or a device; or open_at_turn when
+    // the name is a folder or a file of the kernel's own file systems, cannot be told apart
+    // without opening it, leads to no file (ENOENT: missing or not is the turn's to tell), or
+    // no descriptor is to be had. Called from worker threads at once.
     int (*open_ahead)(const char *name, struct stat *st);
     // Looks at `name` without opening it; for `ahead`, `*size` is its size. Null: every name is
     // `ahead` with a size of 0. Called from worker threads at once.

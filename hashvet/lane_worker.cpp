@@ -162,12 +162,13 @@ class lane_worker {
     }
 
     void finish(size_t sequence, input_outcome outcome, int error_number, bool held,
-                const unsigned char *digest = nullptr, bool kept = false) {
+                const unsigned char *digest = nullptr, bool kept = false, bool fence = false) {
         finished_input &r = done_[done_count_++];
         r.sequence = sequence;
         r.outcome = outcome;
         r.held_descriptor = held;
         r.kept = kept;
+        r.fence = fence;
         r.error_number = error_number;
         if (digest) memcpy(r.digest, digest, sizeof r.digest);
     }
@@ -176,8 +177,10 @@ class lane_worker {
     bool open_input(const work_item &item, lane_file &f) {
         struct stat st;
         int fd = access_.open_ahead(item.name, &st);
-        if (fd == open_at_turn) {
-            finish(item.sequence, input_outcome::at_turn, 0, true);
+        if (fd == open_at_turn || fd == stream_at_turn) {
+            bool stream = fd == stream_at_turn;
+            finish(item.sequence, input_outcome::at_turn, 0, true, nullptr, false, stream);
+            if (stream) fenced_from_ = std::min(fenced_from_, item.sequence);
             return false;
         }
         if (fd < 0) {

@@ -87,6 +87,7 @@ struct finished_input {
     bool held_descriptor; // it was opened for reading: its descriptor is free again
     bool kept;            // at_turn, its stream handed over (hand_over_stream): a fence now,
                           // whose descriptor counts until its turn
+    bool fence;           // at_turn, and a stream by then (stream_at_turn): a fence now
     int error_number;
     unsigned char digest[md5_digest_size];
 };

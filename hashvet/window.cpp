@@ -513,9 +513,10 @@ bool input_window_state::trade(std::span<const finished_input> done,
         memcpy(s.digest, r.digest, sizeof s.digest);
         s.state = slot_state::finished;
         descriptors += r.held_descriptor;
-        if (r.kept) {
+        if (r.kept || r.fence) {
             // A fence from now on: what lies after it and has not been handed out waits.
-            s.kept = s.fence = true;
+            s.kept = r.kept;
+            s.fence = true;
             openable = std::min(openable, r.sequence);
         }
         due.caller |= r.sequence == head && caller_waiting;

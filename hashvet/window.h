@@ -46,11 +46,11 @@ struct input_window_state;
 // input is waiting, so a run of one input never has any. Nothing after an input that is read at
 // its turn as a stream (standard input, a FIFO, a device, procfs) is opened before the caller
 // has come back for the next result; nor after a name whose early open met a FIFO or a device
-// in place of the regular file that was looked at, from the moment that the open met it. What
-// cannot be had (memory for more slots or for a thread's buffers, a thread, descriptors, the
-// channel that brings such streams to the caller) makes fewer workers or a smaller window, down
-// to one input at a time; only the window's own few kilobytes end the program through out_of_memory
-// when missing.
+// in place of the regular file that was looked at, or a link of /proc/PID/fd to one, from the
+// moment that the open met it. What cannot be had (memory for more slots or for a thread's
+// buffers, a thread, descriptors, the channel that brings such streams to the caller) makes
+// fewer workers or a smaller window, down to one input at a time; only the window's own few
+// kilobytes end the program through out_of_memory when missing.
 class input_window {
   public:
     // `workers` threads at most (0: none, every input comes back at_turn).

@@ -69,8 +69,21 @@ constexpr auto patience = 5s;
 struct open_case {
     const char *label;
     void (*make)(const std::string &path);
-    const char *want; // "regular", "kept FIFO", "kept device" or "at its turn"
+    const char *want; // "regular", "kept FIFO", "kept device", "at its turn" or "a stream at
+                      // its turn"
 };
+
+// A pipe and a regular file of the test's own, open while the cases run, for the links of
+// /proc/self/fd that lead to them.
+int own_pipe[2] = {-1, -1};
+int own_file = -1;
+
+// A link at `p` to /proc/self/fd/`fd`.
+void link_to_own(const std::string &p, int fd) {
+    char target[32];
+    snprintf(target, sizeof target, "/proc/self/fd/%d", fd);
+    (void)!symlink(target, p.c_str());
+}
 
 const open_case open_cases[] = {
     {"a regular file",
@@ -84,9 +97,18 @@ const open_case open_cases[] = {
     {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "at its turn"},
     {"a link to a file of procfs",
      [](const std::string &p) { (void)!symlink("/proc/self/status", p.c_str()); }, "at its turn"},
+    // The open at the turn follows the link in the caller's table: a pipe there is a stream,
+    // which holds back later inputs until it has been read, as a FIFO looked at does.
+    {"a link to a pipe under /proc/self/fd",
+     [](const std::string &p) { link_to_own(p, own_pipe[0]); }, "a stream at its turn"},
+    {"a link to a regular file under /proc/self/fd",
+     [](const std::string &p) { link_to_own(p, own_file); }, "at its turn"},
 };
 
 TEST(EarlyOpen, ANameThatChangedKindIsKeptOrLeftForItsTurn) {
+    ASSERT_EQ(pipe2(own_pipe, O_CLOEXEC), 0) << strerror(errno);
+    own_file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_file, 0) << strerror(errno);
     for (const open_case &c : open_cases) {
         harness::TempDir dir;
         std::string path = dir / "X";
@@ -94,6 +116,7 @@ TEST(EarlyOpen, ANameThatChangedKindIsKeptOrLeftForItsTurn) {
         struct stat st;
         int fd = file_system_access.open_ahead(path.c_str(), &st);
         std::string got = fd == open_at_turn     ? "at its turn"
+                          : fd == stream_at_turn ? "a stream at its turn"
                           : fd < 0               ? std::string("failed: ") + strerror(errno)
                           : S_ISREG(st.st_mode)  ? "regular"
                           : S_ISFIFO(st.st_mode) ? "kept FIFO"
@@ -102,6 +125,7 @@ TEST(EarlyOpen, ANameThatChangedKindIsKeptOrLeftForItsTurn) {
         EXPECT_EQ(got, c.want) << c.label;
         if (fd >= 0) close(fd);
     }
+    for (int fd : {own_pipe[0], own_pipe[1], own_file}) close(fd);
 }
 
 // When the writer of a FIFO that the early open met comes.

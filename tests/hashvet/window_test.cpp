@@ -37,11 +37,13 @@ namespace {
 //   f  a fence: read at its turn, and nothing after it opened before it has ended
 //   p  a regular file to the look, a FIFO by the open, whose writer has written and gone: the
 //      open's descriptor is kept for its turn, which reads it
+//   q  a regular file to the look, by the open a link of /proc/PID/fd to a stream: read at
+//      its turn, and nothing after it opened before it has ended
 //   x  an open that fails as the turn would (EACCES)
 //   t  an open that leaves the file for its turn (no descriptor to be had)
 //   -  standard input
 //   n  an entry without a name
-constexpr char kinds[] = "aLBMsgdfpxt-n";
+constexpr char kinds[] = "aLBMsgdfpqxt-n";
 
 // The bytes of the file at `place`: sizes around a lane's read and past it.
 std::string bytes_of(size_t place) {
@@ -91,6 +93,7 @@ int open_ahead(const char *name, struct stat *st) {
         return -1;
     }
     if (name[0] == 't') return open_at_turn;
+    if (name[0] == 'q') return stream_at_turn;
     if (name[0] == 'p') {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) return open_at_turn;
@@ -136,8 +139,9 @@ struct window_case {
 constexpr window_case cases[] = {
     {"regular files only", "aaaaaaaaaaaaaaaaaaaaaaaa", 1},
     {"one input", "a", 1},
-    {"every kind", "aadaxafaLatas-anapaa", 1},
+    {"every kind", "aadaxafaLatas-anapaqaa", 1},
     {"files that became FIFOs", "aapaaapppaaaaaaaaaaaaaaaaaaaaaaaap", 10},
+    {"files that became links to streams", "aaqaaaqqqaaaaaaaaaaaaaaaaaaaaaaaaq", 10},
     {"fences in a row", "ffaff-fa", 1},
     {"a slow name among others", "aaaasaaaaaaaasaaa", 1},
     {"large ones together", "LLLaLLLLaLL", 1},
@@ -203,7 +207,7 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
                 if (!held_back) {
                     EXPECT_EQ(int(r.outcome), int(want)) << where << ": " << name;
                 }
-                after_fifo = after_fifo || kind == 'p';
+                after_fifo = after_fifo || kind == 'p' || kind == 'q';
                 if (r.outcome == input_outcome::digested) {
                     std::string bytes = bytes_of(popped);
                     unsigned char digest[md5_digest_size];
@@ -233,6 +237,39 @@ TEST(Window, ResultsComeInOrderWithTheirOutcomes) {
             EXPECT_EQ(opened_too_early, 0) << where << ": names after a fence opened early";
         }
     }
+}
+
+TEST(Window, ANameThatBecameALinkToAStreamHoldsBackLaterOpens) {
+    // One worker, given the names in order: from the open that finds the stream on, nothing
+    // after it is opened before the caller has come back after it.
+    std::vector<std::string> names = {"a0", "q1"};
+    for (size_t place = 2; place < 60; ++place) {
+        char name[24];
+        snprintf(name, sizeof name, "a%zu", place);
+        names.push_back(name);
+    }
+    fence_places = {1};
+    came_back = 0;
+    opened_too_early = 0;
+    {
+        input_window window(1, stand_in);
+        for (const std::string &name : names) {
+            ASSERT_TRUE(window.has_room());
+            window.push(name.c_str());
+        }
+        window.close_input();
+        for (size_t popped = 0; popped < names.size(); ++popped) {
+            came_back = popped;
+            input_result r = window.pop();
+            EXPECT_EQ(r.sequence, popped);
+            if (popped == 1) {
+                EXPECT_EQ(int(r.outcome), int(input_outcome::at_turn));
+                EXPECT_LT(r.stream.fd, 0);
+            }
+        }
+    }
+    EXPECT_EQ(opened_too_early, 0) << "names after the stream opened before its turn ended";
+    fence_places.clear();
 }
 
 // Descriptors that the caller's own table holds, or only its pipes (/proc/self/fd shows the
