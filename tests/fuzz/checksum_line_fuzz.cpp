@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool escaped_form = bytes[start] == '\\';
     bool tagged = bytes.substr(start + (escaped_form ? 1 : 0)).starts_with("MD5 (");
     require(text[32] == '\0', "the digest text is not 32 terminated bytes");
+    // A tagged line's digest ends it, or stands before the carriage return that ends it.
+    size_t tagged_end = tagged && bytes.back() == '\r' ? size - 1 : size;
     if (tagged)
-        require(text == line.data + line.size - 32 && name < text && !binary,
+        require(text == line.data + tagged_end - 32 && name < text && !binary,
                 "a tagged line's digest does not end it");
     else
         require(name == text + 34, "the name does not follow the digest and the mark");
@@ -116,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view held = bytes.substr(name_at);
     if (tagged) {
         held = bytes.substr(name_at, size_t(text - name) - 4);
-        require(bytes[name_at - 1] == '(' && bytes.substr(size - 36, 4) == ") = ",
+        require(bytes[name_at - 1] == '(' && bytes.substr(tagged_end - 36, 4) == ") = ",
                 "the tagged name is not the line's");
     } else {
         require(bytes[name_at - 1] == (binary ? '*' : ' '), "the mark read is not the line's");
