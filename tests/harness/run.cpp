@@ -52,7 +52,38 @@ void move_fd(int from, int to) {
     if (dup2(from, to) < 0) _exit(126);
 }
 
-[[noreturn]] void exec_child(const Run &request, Pipe &in, Pipe &out, Pipe &err) {
+// What the child hands to execve, laid out before the fork: a child of a process that has
+// threads (a FUSE server's, a seccomp supervisor's) must not allocate, as another thread may
+// have held the allocator's lock at the fork, and a sanitizer's allocator is not fork-safe.
+struct exec_plan {
+    std::string argv0;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+
+    explicit exec_plan(const Run &request)
+        : argv0(request.argv0.value_or(request.program)), args(request.args), env(request.env) {
+        // A sanitizer build's settings reach the programs under test whatever environment
+        // the test chose for them.
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char *value = getenv(name);
+            std::string prefix = std::string(name) + "=";
+            bool chosen = false;
+            for (const auto &e : env) chosen = chosen || e.compare(0, prefix.size(), prefix) == 0;
+            if (value && !chosen) env.push_back(prefix + value);
+        }
+        argv.push_back(argv0.data());
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    exec_plan(const exec_plan &) = delete;
+};
+
+[[noreturn]] void exec_child(const Run &request, const exec_plan &plan, Pipe &in, Pipe &out,
+                             Pipe &err) {
     signal(SIGPIPE, SIG_DFL);
     // Opened while the child still has the test's own rights: a child_setup that gives them
     // up may leave it unable to reach the program by its path (a build tree inside a folder
@@ -84,32 +115,14 @@ void move_fd(int from, int to) {
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
     if (request.child_setup) request.child_setup();
 
-    std::vector<char *> argv;
-    std::string argv0 = request.argv0.value_or(request.program);
-    argv.push_back(argv0.data());
-    std::vector<std::string> args = request.args;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = request.env;
-    // A sanitizer build's settings reach the programs under test whatever environment the
-    // test chose for them.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const char *value = getenv(name);
-        std::string prefix = std::string(name) + "=";
-        bool chosen = false;
-        for (const auto &e : env) chosen = chosen || e.compare(0, prefix.size(), prefix) == 0;
-        if (value && !chosen) env.push_back(prefix + value);
-    }
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // By its path where it can still be reached that way, as a user starts it: a program
     // started from a file opened before the set-up entered another mount namespace names
     // itself (/proc/self/exe) by that file's path in the old one, which in a chroot or a
     // container is not the path that it has in its own, and it would look for its
     // catalogues there.
-    if (request.program.starts_with('/')) execve(request.program.c_str(), argv.data(), envp.data());
-    fexecve(program, argv.data(), envp.data());
+    if (request.program.starts_with('/'))
+        execve(request.program.c_str(), plan.argv.data(), plan.envp.data());
+    fexecve(program, plan.argv.data(), plan.envp.data());
     _exit(127);
 }
 
@@ -124,13 +137,15 @@ Result run(const Run &request) {
     }
     // A child that exits without reading its input must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    exec_plan plan(request);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         return result;
     }
-    if (pid == 0) exec_child(request, in, out, err);
+    if (pid == 0) exec_child(request, plan, in, out, err);
+    if (request.started) request.started();
 
     in.close_end(0);
     out.close_end(1);

@@ -31,6 +31,9 @@ struct Run {
     std::string cwd;                   // the child's working folder; unchanged when empty
     std::function<void()> child_setup; // runs in the child just before exec (namespaces,
                                        // seccomp, credentials); a failure should _exit(126)
+    std::function<void()> started;     // runs in the test once the child exists, before its
+                                       // output is read: a helper thread started here is not
+                                       // there at the fork, whose child may then not need it
 
     // LC_ALL=C and a plain PATH: untranslated texts, no LANGUAGE, nothing from the caller.
     static std::vector<std::string> default_env();

@@ -167,7 +167,10 @@ void send_fd(int sock, int fd) {
 
 int receive_fd(int sock) {
     fd_message m;
-    if (recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    ssize_t got;
+    while ((got = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return -1;
     cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
     int fd;
@@ -185,7 +188,12 @@ void supervise(int sock, const std::function<void()> &on_call) {
         if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
         if (!(p.revents & POLLIN)) break;
         seccomp_notif req{};
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) break;
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+            // A call that a signal took back before it was received leaves nothing to answer;
+            // a supervisor that went on no longer would leave the others unanswered.
+            if (errno == ENOENT || errno == EINTR) continue;
+            break;
+        }
         if (on_call) on_call();
         seccomp_notif_resp resp{};
         resp.id = req.id;
@@ -217,7 +225,7 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
     std::vector<sock_filter> prog = filter_for(faults);
     bool waits = false;
     for (const fault &f : faults) waits = waits || f.err == 0;
-    // Prepared here: the child may not allocate, as the supervisor's thread may hold a lock.
+    // Prepared here, as the child allocates nothing.
     const harness::Bind binds[] = {{passwd_file.c_str(), "/etc/passwd"},
                                    {group_file.c_str(), "/etc/group"},
                                    {nsswitch_file.c_str(), "/etc/nsswitch.conf"}};
@@ -249,13 +257,15 @@ harness::Result IpcviewTest::view(std::vector<std::string> args, std::vector<fau
         send_fd(socks[1], int(listener));
     };
 
+    // Started once the child exists: a fork that copies a thread's held lock into the child
+    // could leave it stuck before its exec.
     std::thread supervisor;
-    if (waits) supervisor = std::thread(supervise, socks[0], on_call);
+    if (waits) request.started = [&] { supervisor = std::thread(supervise, socks[0], on_call); };
     harness::Result r = harness::run(request);
     if (waits) {
         // A child that never sent its listener leaves the supervisor waiting for it.
         close(socks[1]);
-        supervisor.join();
+        if (supervisor.joinable()) supervisor.join(); // not when the fork failed
         close(socks[0]);
     }
     return r;
