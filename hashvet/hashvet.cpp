@@ -18,6 +18,7 @@
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
 #include "hashvet/settings.h"
+#include "hashvet/tree_names.h"
 #include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
@@ -37,6 +38,7 @@ enum : int {
     quiet_option = 6,
     strict_option = 7,
     tag_option = 8,
+    exclude_option = 9,
     help_option = 250,
     version_option = 251,
 };
@@ -44,10 +46,14 @@ enum : int {
 constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
+    {"exclude", required_argument, nullptr, exclude_option},
     {"files0-from", required_argument, nullptr, files0_option},
+    {"follow", no_argument, nullptr, 'L'},
     {"ignore-missing", no_argument, nullptr, ignore_missing_option},
+    {"one-file-system", no_argument, nullptr, 'x'},
     {"progress", no_argument, nullptr, progress_option},
     {"quiet", no_argument, nullptr, quiet_option},
+    {"recursive", no_argument, nullptr, 'r'},
     {"status", no_argument, nullptr, status_option},
     {"strict", no_argument, nullptr, strict_option},
     {"string", required_argument, nullptr, string_option},
@@ -69,11 +75,18 @@ constexpr char help_text[] =
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
+       "  -r, --recursive         digest every regular file below each directory FILE\n"
        "  -t, --text              read files in text mode (default)\n"
        "      --progress          show progress on standard error if it is a terminal\n"
        "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
        "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
        "                            names unescaped; with --check, read the list so too\n"
+       "\n"
+       "The following three options are useful only with --recursive:\n"
+       "      --exclude=PATTERN   leave out files and folders whose name (or, when\n"
+       "                            PATTERN holds a /, whose path below FILE) matches\n"
+       "  -L, --follow            follow symbolic links below FILE too\n"
+       "  -x, --one-file-system   enter no folder on another file system than FILE's\n"
        "\n"
        "The following five options are useful only when verifying checksums:\n"
        "      --ignore-missing    pass over listed files that do not exist\n"
@@ -100,6 +113,10 @@ struct options {
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
+    bool recursive = false;
+    walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
+    const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
+    int exclude_count = 0;
     run_settings settings; // --status and -w here, the threads from the environment later
 };
 
@@ -117,10 +134,17 @@ struct options {
     exit(0);
 }
 
+// Appends `word` to the `*count` words of an option given many times, in `*words`: room for
+// every word of the command line at the first, so it never has to grow.
+void add_word(const char ***words, int *count, int argc, const char *word) {
+    if (!*words) *words = static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
+    (*words)[(*count)++] = word;
+}
+
 options parse_options(int argc, char **argv) {
     options opts;
     int code;
-    while ((code = getopt_long(argc, argv, "bctwz", long_options, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "bcLrtwxz", long_options, nullptr)) != -1) {
         switch (code) {
         case 0:
             break;
@@ -130,6 +154,18 @@ options parse_options(int argc, char **argv) {
             break;
         case 'c':
             opts.check_mode = true;
+            break;
+        case 'r':
+            opts.recursive = true;
+            break;
+        case 'L':
+            opts.walk.follow_links = true;
+            break;
+        case 'x':
+            opts.walk.one_file_system = true;
+            break;
+        case exclude_option:
+            add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
             break;
         case 't':
             opts.binary_marker = false;
@@ -163,11 +199,7 @@ options parse_options(int argc, char **argv) {
             opts.settings.warn_malformed = false;
             break;
         case string_option:
-            // Room for every word of the command line, so it never has to grow.
-            if (!opts.digest_strings)
-                opts.digest_strings =
-                    static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
-            opts.digest_strings[opts.string_count++] = optarg;
+            add_word(&opts.digest_strings, &opts.string_count, argc, optarg);
             break;
         case files0_option:
             opts.files0_from = optarg;
@@ -180,6 +212,7 @@ options parse_options(int argc, char **argv) {
             emit_usage(1);
         }
     }
+    opts.walk.excludes = {opts.exclude_patterns, size_t(opts.exclude_count)};
     return opts;
 }
 
@@ -211,6 +244,8 @@ void check_option_combinations(const options &opts) {
         usage_error(N_("the --string and --check options are mutually exclusive"));
     if (opts.files0_from && opts.check_mode)
         usage_error(N_("the --files0-from and --check options are mutually exclusive"));
+    if (opts.recursive && opts.check_mode)
+        usage_error(N_("the --recursive and --check options are mutually exclusive"));
     if (opts.files0_from && opts.string_count > 0)
         usage_error(N_("the --string and --files0-from options are mutually exclusive"));
     // An empty name names no file; said as such rather than as a missing file called "".
@@ -219,6 +254,14 @@ void check_option_combinations(const options &opts) {
     if (!opts.check_mode)
         for (const check_only_option &o : check_only_options)
             if (opts.settings.*o.setting) usage_error(o.message);
+    if (!opts.recursive) {
+        if (opts.walk.follow_links)
+            usage_error(N_("the --follow option is meaningful only with --recursive"));
+        if (opts.walk.one_file_system)
+            usage_error(N_("the --one-file-system option is meaningful only with --recursive"));
+        if (!opts.walk.excludes.empty())
+            usage_error(N_("the --exclude option is meaningful only with --recursive"));
+    }
     // A tagged line has no mark to tell the text mode by.
     if (opts.style.tag && opts.type_option_seen && !opts.binary_marker)
         usage_error(N_("the --tag and --text options are mutually exclusive"));
@@ -253,7 +296,7 @@ void digest_strings(const options &opts) {
 // Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
 // line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
 // lines and diagnostics come in the names' order.
-int digest_operands(name_list &names, bool binary, line_style style, unsigned workers,
+int digest_operands(tree_names &names, bool binary, line_style style, unsigned workers,
                     bool *stdin_was_read) {
     input_window window(workers, file_system_access);
     int failed = 0;
@@ -337,8 +380,10 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, &stdin_was_read)
                               : name_list(std::span<char *const>(operands, operand_count));
-        if (!opts.files0_from) progress_set_operands(operands, operand_count);
-        failed = digest_operands(names, opts.binary_marker, opts.style, opts.settings.workers,
+        // The operands' sizes are the run's only when no directory is walked.
+        if (!opts.files0_from && !opts.recursive) progress_set_operands(operands, operand_count);
+        tree_names walked(names, opts.recursive ? &opts.walk : nullptr);
+        failed = digest_operands(walked, opts.binary_marker, opts.style, opts.settings.workers,
                                  &stdin_was_read);
     }
 
