@@ -14,6 +14,7 @@
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
 #include "hashvet/input_policy.h"
+#include "hashvet/input_pump.h"
 #include "hashvet/md5.h"
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
@@ -249,47 +250,69 @@ void digest_strings(const options &opts) {
     }
 }
 
-// Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
-// line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
-// lines and diagnostics come in the names' order.
-int digest_operands(name_list &names, bool binary, line_style style, unsigned workers,
-                    bool *stdin_was_read) {
-    input_window window(workers, file_system_access);
-    int failed = 0;
-    unsigned char digest[md5_digest_size];
-    for (;;) {
-        name_list::step next = name_list::step::later;
+// The digest mode as the pump's source: the names go into the window in order, and each
+// result becomes the name's line, or its diagnostic. Regular files are read ahead of their
+// turn in the window, while the lines and diagnostics come in the names' order.
+class digest_run final : public input_source {
+  public:
+    digest_run(name_list &names, bool binary, line_style style, bool *stdin_was_read)
+        : names_(names), binary_(binary), style_(style), stdin_was_read_(stdin_was_read) {}
+
+    step feed(input_window &window) override {
         const char *name;
-        while (window.has_room() && (next = names.next(&name)) == name_list::step::entry)
+        switch (names_.next(&name)) {
+        case name_list::step::entry:
             window.push(name);
-        if (next == name_list::step::end) window.close_input();
-        if (next == name_list::step::later && names.end_met()) window.expect_end();
-        if (window.outstanding() == 0) {
-            if (next == name_list::step::end) break;
-            // Whoever writes the list may wait for the answers to what it wrote so far.
-            flush_stdout();
-            names.wait_for_more();
-            continue;
+            return step::fed;
+        case name_list::step::later:
+            return step::later;
+        case name_list::step::end:
+            break;
         }
-        // Names that come while the oldest result is awaited go into the window meanwhile.
-        if (!window.wait_oldest(names.writer_descriptor())) continue;
-        input_result r = window.pop();
+        return step::end;
+    }
+    bool end_met() const override { return names_.end_met(); }
+    int writer_descriptor() const override { return names_.writer_descriptor(); }
+    void wait_for_more() override {
+        // Whoever writes the list may wait for the answers to what it wrote so far.
+        flush_stdout();
+        names_.wait_for_more();
+    }
+    void take(const input_result &r) override {
+        unsigned char digest[md5_digest_size];
         int status = 1;
         if (r.name)
-            status = digest_result(r, binary, file_system_access, digest, stdin_was_read);
+            status = digest_result(r, binary_, file_system_access, digest, stdin_was_read_);
         else
-            names.report_refused();
+            names_.report_refused();
         // After the result's own messages, which keep the progress line away until then.
         progress_input_done();
         if (status != 0) {
             failed = 1;
         } else {
             progress_output_hold hold;
-            print_digest_line(stdout, digest, binary, r.name, style);
+            print_digest_line(stdout, digest, binary_, r.name, style_);
         }
-        names.release();
+        names_.release();
     }
-    return names.finish() | failed;
+
+    int failed = 0; // some input had no line
+
+  private:
+    name_list &names_;
+    bool binary_;
+    line_style style_;
+    bool *stdin_was_read_;
+};
+
+// Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
+// line), 0 otherwise.
+int digest_operands(name_list &names, bool binary, line_style style, unsigned workers,
+                    bool *stdin_was_read) {
+    digest_run run(names, binary, style, stdin_was_read);
+    input_window window(workers, file_system_access);
+    pump_inputs(run, window);
+    return names.finish() | run.failed;
 }
 
 // The run's status once both standard streams are closed: lost output makes it a failure,
