@@ -189,7 +189,7 @@ struct parsed_line {
 // only as far as its lines are at hand: whoever feeds a pipe may wait for the results of the
 // lines it wrote before it writes the next. Ends at the end of the list or its first failed
 // read.
-class list_run final : public input_source {
+class list_run {
   public:
     list_run(const run_settings &s, const input_access &a, bool *read, int fd, bool is_stdin)
         : reader(fd, line_end(s)), settings_(s), access_(a), stdin_was_read_(read), fd_(fd),
@@ -199,12 +199,12 @@ class list_run final : public input_source {
         if (regular_) progress_set_list_size(st.st_size);
     }
 
-    step feed(input_window &window) override;
-    bool end_met() const override { return paused_; }
-    int writer_descriptor() const override { return waiting_on_writer_ ? fd_ : -1; }
+    pump_step feed(input_window &window);
+    bool end_met() const { return paused_; }
+    int writer_descriptor() const { return waiting_on_writer_ ? fd_ : -1; }
     // Never called: the list is read, and waited on, only with nothing in the window.
-    void wait_for_more() override {}
-    void take(const input_result &result) override;
+    void wait_for_more() {}
+    void take(const input_result &result);
 
     list_state state;
     list_reader reader;
@@ -228,29 +228,29 @@ class list_run final : public input_source {
     entry_store lines_;
 
     parsed_line parse(char *line, size_t len);
-    step place(const parsed_line &line, input_window &window);
+    pump_step place(const parsed_line &line, input_window &window);
     int digest_listed(listed_line &line, const input_result &r, unsigned char *digest);
     void verify_listed_file(listed_line &line, const input_result &r);
 };
 
-input_source::step list_run::feed(input_window &window) {
+pump_step list_run::feed(input_window &window) {
     waiting_on_writer_ = false;
     if (has_pending_) return place(pending_, window);
-    if (!more_) return step::end;
-    if (after_stdin_) return step::later;
+    if (!more_) return pump_step::end;
+    if (after_stdin_) return pump_step::later;
     bool waiting = window.outstanding() > 0;
-    if (paused_ && waiting) return step::later;
+    if (paused_ && waiting) return pump_step::later;
     if (!regular_ && waiting && !reader.line_at_hand()) {
         waiting_on_writer_ = true;
-        return step::later;
+        return pump_step::later;
     }
     char *line;
     size_t len;
     if (!reader.next(&line, &len, !regular_ || !waiting)) {
         paused_ = reader.paused();
-        if (paused_) return step::later;
+        if (paused_) return pump_step::later;
         more_ = false;
-        return step::end;
+        return pump_step::end;
     }
     paused_ = false;
     ++state.line_number;
@@ -263,7 +263,7 @@ input_source::step list_run::feed(input_window &window) {
     // A name "-" in a list read from standard input may read the rest of it; the list's state
     // counts once that name has been read.
     if (reader.ended()) more_ = false;
-    return more_ ? step::fed : step::end;
+    return more_ ? pump_step::fed : pump_step::end;
 }
 
 // One line as the reader handed it over: `len` bytes, a newline perhaps among them at the end.
@@ -284,7 +284,7 @@ parsed_line list_run::parse(char *line, size_t len) {
 
 // An accepted line, or a malformed one to warn about, joins the window, once the store has
 // room for it; until then it waits as `pending_`, and no further line is read.
-input_source::step list_run::place(const parsed_line &line, input_window &window) {
+pump_step list_run::place(const parsed_line &line, input_window &window) {
     size_t size = line.malformed ? 0 : strlen(line.name) + 1;
     size_t need = (sizeof(listed_line) + size + alignof(listed_line) - 1) / alignof(listed_line) *
                   alignof(listed_line);
@@ -292,7 +292,7 @@ input_source::step list_run::place(const parsed_line &line, input_window &window
     has_pending_ = !l;
     if (!l) {
         pending_ = line;
-        return step::later;
+        return pump_step::later;
     }
     l->bytes = need;
     l->malformed = line.malformed;
@@ -310,7 +310,7 @@ input_source::step list_run::place(const parsed_line &line, input_window &window
         after_stdin_ = strcmp(l->name(), "-") == 0;
     }
     if (!after_stdin_ && reader.ended()) more_ = false;
-    return more_ ? step::fed : step::end;
+    return more_ ? pump_step::fed : pump_step::end;
 }
 
 // The digest of a listed file at its turn: 0, 1 after a report, or with --ignore-missing

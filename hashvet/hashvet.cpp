@@ -253,32 +253,32 @@ void digest_strings(const options &opts) {
 // The digest mode as the pump's source: the names go into the window in order, and each
 // result becomes the name's line, or its diagnostic. Regular files are read ahead of their
 // turn in the window, while the lines and diagnostics come in the names' order.
-class digest_run final : public input_source {
+class digest_run {
   public:
     digest_run(name_list &names, bool binary, line_style style, bool *stdin_was_read)
         : names_(names), binary_(binary), style_(style), stdin_was_read_(stdin_was_read) {}
 
-    step feed(input_window &window) override {
+    pump_step feed(input_window &window) {
         const char *name;
         switch (names_.next(&name)) {
         case name_list::step::entry:
             window.push(name);
-            return step::fed;
+            return pump_step::fed;
         case name_list::step::later:
-            return step::later;
+            return pump_step::later;
         case name_list::step::end:
             break;
         }
-        return step::end;
+        return pump_step::end;
     }
-    bool end_met() const override { return names_.end_met(); }
-    int writer_descriptor() const override { return names_.writer_descriptor(); }
-    void wait_for_more() override {
+    bool end_met() const { return names_.end_met(); }
+    int writer_descriptor() const { return names_.writer_descriptor(); }
+    void wait_for_more() {
         // Whoever writes the list may wait for the answers to what it wrote so far.
         flush_stdout();
         names_.wait_for_more();
     }
-    void take(const input_result &r) override {
+    void take(const input_result &r) {
         unsigned char digest[md5_digest_size];
         int status = 1;
         if (r.name)
