@@ -29,7 +29,7 @@ constexpr char hex_digit_chars[] = "0123456789abcdef";
 
 // The byte that ends the list's lines and the result lines.
 char line_end(const run_settings &settings) {
-    return settings.zero_terminated ? '\0' : '\n';
+    return settings.style.zero ? '\0' : '\n';
 }
 
 // The list's name in messages, and what its lines came to.
@@ -136,15 +136,13 @@ class list_reader {
     }
 };
 
-// A list line waiting in the window for its turn: an accepted line's digest text and mark, and
-// its name behind it, copied out of the reader; or the number of a malformed line to warn
-// about.
+// A list line waiting in the window for its turn: an accepted line's digest text, and its name
+// behind it, copied out of the reader; or the number of a malformed line to warn about.
 struct listed_line {
     size_t bytes; // the line's whole room in the store
     unsigned long line_number;
     int64_t list_end;     // where in the list the line ends
     char digest_text[32]; // as listed, unterminated
-    bool binary;
     bool malformed;
 
     char *name() { return reinterpret_cast<char *>(this + 1); }
@@ -175,12 +173,26 @@ void print_summary(const list_state &state) {
     }
 }
 
+// What a list that was read to its end came to: 0, or 1 after the report that tells why.
+int list_verdict(const list_state &state, const run_settings &settings) {
+    if (state.lines_accepted == 0) {
+        error(0, 0, _("%s: no properly formatted MD5 checksum lines found"), state.list_label);
+        return 1;
+    }
+    if (state.files_missing == state.lines_accepted) {
+        error(0, 0, _("%s: no file was verified"), state.list_label);
+        return 1;
+    }
+    if (!settings.quiet_check) print_summary(state);
+    if (settings.strict && state.lines_malformed > 0) return 1;
+    return state.files_unreadable == 0 && state.digests_mismatched == 0 ? 0 : 1;
+}
+
 // A list line as parsed, before it has its room in the store: its digest text and name
 // point into the reader's bytes.
 struct parsed_line {
     const char *digest_text = nullptr;
     const char *name = nullptr;
-    bool binary = false;
     bool malformed = false;
 };
 
@@ -191,8 +203,8 @@ struct parsed_line {
 // read.
 class list_run {
   public:
-    list_run(const run_settings &s, const input_access &a, bool *read, int fd, bool is_stdin)
-        : reader(fd, line_end(s)), settings_(s), access_(a), stdin_was_read_(read), fd_(fd),
+    list_run(run_context &run, int fd, bool is_stdin)
+        : reader(fd, line_end(run.settings)), run_(run), settings_(run.settings), fd_(fd),
           list_is_stdin_(is_stdin) {
         struct stat st;
         regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -210,9 +222,8 @@ class list_run {
     list_reader reader;
 
   private:
+    run_context &run_;
     const run_settings &settings_;
-    const input_access &access_;
-    bool *stdin_was_read_;
     int fd_;
     bool list_is_stdin_;
     bool regular_ = false;
@@ -270,8 +281,9 @@ pump_step list_run::feed(input_window &window) {
 parsed_line list_run::parse(char *line, size_t len) {
     if (line[len - 1] == line_end(settings_)) line[--len] = '\0';
     char *digest_text, *name;
+    bool marked; // the mark of the reading mode: both modes read the same bytes
     parsed_line parsed;
-    if (parse_checksum_line(line, len, &digest_text, &parsed.binary, &name) != 0 ||
+    if (parse_checksum_line(line, len, &digest_text, &marked, &name) != 0 ||
         !is_hex_string(digest_text)) {
         ++state.lines_malformed;
         parsed.malformed = true;
@@ -304,7 +316,6 @@ pump_step list_run::place(const parsed_line &line, input_window &window) {
         memcpy(l->name(), line.name, size);
         // All 32 bytes, a zero byte among them too, so that the comparison meets it.
         memcpy(l->digest_text, line.digest_text, 32);
-        l->binary = line.binary;
         window.push(l->name());
         // Its reading of standard input must come before any further line.
         after_stdin_ = strcmp(l->name(), "-") == 0;
@@ -318,8 +329,7 @@ pump_step list_run::place(const parsed_line &line, input_window &window) {
 // that is standard input is the rest of the list, read from what the reader holds on.
 int list_run::digest_listed(listed_line &line, const input_result &r, unsigned char *digest) {
     if (!list_is_stdin_ || strcmp(line.name(), "-") != 0 || r.outcome != input_outcome::at_turn)
-        return digest_result(r, line.binary, access_, digest, stdin_was_read_,
-                             settings_.ignore_missing);
+        return digest_popped(r, run_, digest);
     if (reader.digest_rest(digest) == 0) return 0;
     error(0, errno, "%s", line.name());
     return 1;
@@ -375,13 +385,12 @@ void list_run::take(const input_result &result) {
 
 } // namespace
 
-int check_list_file(const char *name, const run_settings &settings, bool *stdin_was_read,
-                    const input_access &access) {
+int check_list_file(const char *name, run_context &run) {
     bool is_stdin = strcmp(name, "-") == 0;
     int fd = STDIN_FILENO;
     const char *list_label = name;
     if (is_stdin) {
-        *stdin_was_read = true;
+        run.stdin_was_read = true;
         list_label = _("standard input");
     } else {
         fd = open(name, O_RDONLY);
@@ -394,13 +403,13 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
     list_state state;
     bool failed, exhausted;
     {
-        list_run run(settings, access, stdin_was_read, fd, is_stdin);
-        run.state.list_label = list_label;
-        input_window window(settings.workers, access);
-        pump_inputs(run, window);
-        state = run.state;
-        failed = run.reader.failed();
-        exhausted = run.reader.exhausted();
+        list_run source(run, fd, is_stdin);
+        source.state.list_label = list_label;
+        input_window window(run.settings.workers, run.access);
+        pump_inputs(source, window);
+        state = source.state;
+        failed = source.reader.failed();
+        exhausted = source.reader.exhausted();
     }
     if (exhausted) out_of_memory();
 
@@ -413,17 +422,7 @@ int check_list_file(const char *name, const run_settings &settings, bool *stdin_
         error(0, errno, "%s", state.list_label);
         return 1;
     }
-    if (state.lines_accepted == 0) {
-        error(0, 0, _("%s: no properly formatted MD5 checksum lines found"), state.list_label);
-        return 1;
-    }
-    if (state.files_missing == state.lines_accepted) {
-        error(0, 0, _("%s: no file was verified"), state.list_label);
-        return 1;
-    }
-    if (!settings.quiet_check) print_summary(state);
-    if (settings.strict && state.lines_malformed > 0) return 1;
-    return state.files_unreadable == 0 && state.digests_mismatched == 0 ? 0 : 1;
+    return list_verdict(state, run.settings);
 }
 
 namespace {

@@ -28,11 +28,11 @@ int open_list(const char *list) {
 
 } // namespace
 
-name_list::name_list(const char *list, bool *stdin_was_read)
+name_list::name_list(const char *list, run_context &run)
     : is_list_(true), label_(list), fd_(open_list(list)), buffer_(fd_) {
     from_stdin_ = strcmp(list, "-") == 0;
     if (from_stdin_) {
-        *stdin_was_read = true;
+        run.stdin_was_read = true;
         label_ = _("standard input");
     }
     if (fd_ < 0) {

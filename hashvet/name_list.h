@@ -9,17 +9,18 @@
 
 #include "hashvet/entry_store.h"
 #include "hashvet/list_buffer.h"
+#include "hashvet/settings.h"
 
 class name_list {
   public:
     // The operands, in order; none stands for standard input alone.
     explicit name_list(std::span<char *const> operands);
     // The entries of the list `list`, or of standard input when it is exactly "-" (then
-    // setting `*stdin_was_read`; standard input is not closed here). A list that is the same
+    // noting in `run` that standard input was read; it is not closed here). A list that is the same
     // file or pipe as standard input refuses "-" entries as "-" does. A list that cannot be
     // opened is reported on standard error at once, through `error`, with its name and the
     // system's text; it has no entries and finish() returns 1.
-    name_list(const char *list, bool *stdin_was_read);
+    name_list(const char *list, run_context &run);
     ~name_list();
     name_list(const name_list &) = delete;
     name_list &operator=(const name_list &) = delete;
