@@ -22,6 +22,7 @@
 
 #include "hashvet/digest.h"
 #include "hashvet/lane_worker.h"
+#include "hashvet/window_schedule.h"
 #include "libsupport/alloc.h"
 
 namespace {

@@ -8,15 +8,9 @@
 
 #include <cstddef>
 
+#include "hashvet/input_outcome.h"
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
-
-// What became of one input.
-enum class input_outcome : unsigned char {
-    digested, // `digest` holds its digest
-    failed,   // opening, reading or closing it failed with `error_number`
-    at_turn,  // nothing was done: the caller reads it now, at its turn
-};
 
 struct input_result {
     const char *name; // as handed to push()

@@ -22,6 +22,7 @@
 #include "hashvet/lane_worker.h"
 #include "hashvet/md5.h"
 #include "hashvet/window.h"
+#include "hashvet/window_schedule.h"
 
 namespace {
 
