@@ -23,6 +23,7 @@
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
 #include "libsupport/program.h"
+#include "libsupport/standard_descriptors.h"
 
 namespace {
 

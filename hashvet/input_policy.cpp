@@ -1,6 +1,6 @@
-// The input-file policy: the guard of descriptors 0 to 2, the look and the open of a name ahead
-// of its turn, the read step with its judgement of file systems and disks, and the count of
-// descriptors that the workers may hold.
+// The input-file policy: the look and the open of a name ahead of its turn, the read step with
+// its judgement of file systems and disks, and the count of descriptors that the workers may
+// hold.
 #include "hashvet/input_policy.h"
 
 #include <algorithm>
@@ -27,10 +27,6 @@
 #include "hashvet/progress.h"
 
 namespace {
-
-// Descriptors 0 to 2 that stand in for closed ones, and whether every closed one got one.
-bool stands_in[3];
-bool all_held = true;
 
 // Descriptors kept free for the caller's own opens (the input at its turn, a message
 // catalogue), where the workers share its table.
@@ -243,30 +239,6 @@ read_result waiting_read(early_file &f, std::span<unsigned char> buffer) {
 }
 
 } // namespace
-
-void hold_standard_descriptors() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number is this one, the lower ones being open.
-        int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (got == fd) {
-            stands_in[fd] = true;
-            continue;
-        }
-        if (got >= 0) close(got);
-        all_held = false;
-        return;
-    }
-}
-
-void release_standard_descriptors() {
-    for (int fd = 0; fd < 3; ++fd)
-        if (stands_in[fd]) close(fd);
-}
-
-bool standard_descriptors_held() {
-    return all_held;
-}
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Which inputs are read ahead of their turn, and how: the look at a name before anything is
 // opened, the early open, the read step that the workers share, the judgement of disks and file
-// systems, the budget of descriptors, and the guard that keeps descriptors 0 to 2 from ever
-// naming a file of the program's own.
+// systems, and the budget of descriptors.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Holds each of descriptors 0, 1 and 2 that is closed at start with /dev/null, open so that
-// reading descriptor 0 and writing 1 or 2 fail with EBADF as on a closed descriptor, and no file
-// that the program opens can take their numbers. Call first thing in main.
-void hold_standard_descriptors();
-// Closes again the stand-ins that hold_standard_descriptors put in place, so that the end-of-run
-// checks of standard input and output meet the closed descriptors that the run was given. Call
-// when no thread holds a file any more.
-void release_standard_descriptors();
-// False when a descriptor of 0 to 2 was closed at start and could not be held: then no file is
-// opened ahead of its turn, since one could take that number.
-bool standard_descriptors_held();
+// The guard of descriptors 0 to 2, whose holding the window asks before it opens ahead.
+#include "libsupport/standard_descriptors.h"
 
 // Notes `fd`, a socket of the program's own that no name in the file system leads to, only a
 // link of /proc/PID/fd: one input at a time has nothing open at its number, so a name that

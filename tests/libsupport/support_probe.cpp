@@ -1,18 +1,75 @@
 // A small program that drives the support library's routines the way a tool does, so the
 // tests can watch them against real standard streams: support_probe ACTION.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/program.h"
+#include "libsupport/standard_descriptors.h"
 
 namespace {
 
 void hook() {
     fputs("hook ran\n", stderr);
+}
+
+// What descriptor `fd` (0 to 2) is now: "closed"; "held" when it is open on /dev/null and
+// refuses its stream's use (reading 0, writing 1 or 2) with EBADF; "open" otherwise.
+const char *standard_state(int fd) {
+    if (fcntl(fd, F_GETFD) == -1) return errno == EBADF ? "closed" : "unknown";
+    struct stat st, null;
+    char byte = 0;
+    ssize_t used = fd == 0 ? read(fd, &byte, 0) : write(fd, &byte, 0);
+    bool refused = used == -1 && errno == EBADF;
+    bool on_null = fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
+                   st.st_rdev == null.st_rdev;
+    return refused && on_null ? "held" : "open";
+}
+
+// Appends the states of descriptors 0 to 2 to `report`.
+void add_states(char *report, size_t size, const char *label) {
+    size_t used = strlen(report);
+    snprintf(report + used, size - used, "%s: 0 %s, 1 %s, 2 %s\n", label, standard_state(0),
+             standard_state(1), standard_state(2));
+}
+
+// The guard of descriptors 0 to 2 at work, with whichever of them the test closed: their states
+// once held, whether the next open takes a number past 2, whether all were held, their states once
+// released, and whether a second release leaves alone what has taken a released number since.
+// The report goes to the file `path`, opened last, since standard error may be closed.
+int hold_standard(const char *path) {
+    static char report[512];
+    hold_standard_descriptors();
+    add_states(report, sizeof report, "held");
+    int next = open("/dev/null", O_RDONLY);
+    size_t used = strlen(report);
+    snprintf(report + used, sizeof report - used, "next open: %s\nall held: %s\n",
+             next < 0   ? "failed"
+             : next < 3 ? "a standard number"
+                        : "past 2",
+             standard_descriptors_held() ? "yes" : "no");
+    if (next >= 0) close(next);
+    release_standard_descriptors();
+    add_states(report, sizeof report, "released");
+    int taken = open("/dev/null", O_RDONLY);
+    release_standard_descriptors();
+    used = strlen(report);
+    snprintf(report + used, sizeof report - used, "taken after release: %s\n",
+             taken < 0                     ? "none"
+             : fcntl(taken, F_GETFD) == -1 ? "closed again"
+                                           : "kept");
+    if (taken >= 0) close(taken);
+    FILE *out = fopen(path, "w");
+    if (!out) return 98;
+    fputs(report, out);
+    return fclose(out) == 0 ? 0 : 98;
 }
 
 } // namespace
@@ -125,6 +182,7 @@ int main(int argc, char **argv) {
         calloc_or_die(SIZE_MAX / 2, 4);
         return 0;
     }
+    if (!strcmp(action, "hold-standard") && argc > 2) return hold_standard(argv[2]);
     fprintf(stderr, "unknown action %s\n", action);
     return 99;
 }

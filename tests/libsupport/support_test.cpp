@@ -4,6 +4,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "harness/run.h"
 #include "libsupport/alloc.h"
 
@@ -127,6 +129,32 @@ TEST(OutOfMemory, ReportsAndEnds) {
         EXPECT_EQ(harness::without_allocation_notes(r.err), c.err) << c.action;
         EXPECT_EQ(r.status, 1) << c.action;
         EXPECT_EQ(r.out, "") << c.action;
+    }
+}
+
+TEST(StandardDescriptors, ClosedOnesAreHeldForTheRunAndClosedAgainAtItsEnd) {
+    // Each set of closed standard descriptors, as bits 0 to 2.
+    for (unsigned closed = 0; closed < 8; ++closed) {
+        harness::TempDir dir;
+        harness::Run request;
+        request.program = harness::test_program("support_probe");
+        request.argv0 = "probe";
+        request.args = {"hold-standard", dir / "report"};
+        request.child_setup = [closed] {
+            for (int fd = 0; fd < 3; ++fd)
+                if (closed & (1u << fd)) close(fd);
+        };
+        auto r = harness::run(request);
+        auto state = [closed](int fd, const char *when_closed) {
+            return closed & (1u << fd) ? when_closed : "open";
+        };
+        std::string want = std::string("held: 0 ") + state(0, "held") + ", 1 " + state(1, "held") +
+                           ", 2 " + state(2, "held") + "\nnext open: past 2\nall held: yes\n" +
+                           "released: 0 " + state(0, "closed") + ", 1 " + state(1, "closed") +
+                           ", 2 " + state(2, "closed") + "\ntaken after release: kept\n";
+        std::string label = "descriptors closed at start (bits): " + std::to_string(closed);
+        EXPECT_EQ(r.status, 0) << label << "; stderr: " << r.err;
+        EXPECT_EQ(harness::read_file(dir / "report"), want) << label;
     }
 }
 
