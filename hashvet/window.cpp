@@ -37,8 +37,8 @@ void *starter_main(void *arg);
 
 } // namespace
 
-// Every field but `access_` and the caller's own (ring's batches) is read and written under
-// `lock`; each part states its own fields' owners.
+// The window's parts under one lock. `access_` is set at creation; `idle`, `caller_waiting` and
+// `stopping` change under the lock; each part states who owns its own fields.
 struct input_window_state {
     input_access access_;
     window_ring ring;
