@@ -6,26 +6,23 @@
 
 #include <cstddef>
 
-#include "hashvet/input_policy.h"
 #include "hashvet/settings.h"
 
 // Reads the checksum list `name` (standard input when it is exactly "-") line by line and
 // digests the file named on every properly formatted line, printing "OK" or "FAILED" for
-// each, flushed line by line, and then the summary warnings; `settings.quiet_check`
-// silences both, `settings.quiet_ok` the "OK" lines, `settings.warn_malformed` warns about
-// malformed lines and `settings.strict` makes any of them fail the run;
-// `settings.ignore_missing` passes over listed files that do not exist (but fails a list
-// none of whose files existed, reported as "no file was verified"); `settings.zero_terminated`
-// reads lines that end with a zero byte and ends the result lines so. With
-// `settings.workers` threads the listed regular files are read ahead of their turn through
-// `access`; every line, result and warning still comes out in list order, as when each is
-// read in turn. Sets `*stdin_was_read` when standard input served as the list or as a listed
-// file. Returns 0 when at least one line was accepted and every accepted file was read and
-// matched (and, with `settings.strict`, no line was malformed), 1 otherwise: also when the list
-// cannot be opened, read or closed, which is reported on standard error (a read error without a
-// summary).
-int check_list_file(const char *name, const run_settings &settings, bool *stdin_was_read,
-                    const input_access &access = file_system_access);
+// each, flushed line by line, and then the summary warnings, as `run.settings` says:
+// `quiet_check` silences both, `quiet_ok` the "OK" lines, `warn_malformed` warns about
+// malformed lines and `strict` makes any of them fail the run; `ignore_missing` passes over
+// listed files that do not exist (but fails a list none of whose files existed, reported as
+// "no file was verified"); `style.zero` reads lines that end with a zero byte and ends the
+// result lines so. With `workers` threads the listed regular files are read ahead of their
+// turn through `run.access`; every line, result and warning still comes out in list order, as
+// when each is read in turn. Notes in `run` when standard input served as the list or as a
+// listed file. Returns 0 when at least one line was accepted and every accepted file was read
+// and matched (and, with `strict`, no line was malformed), 1 otherwise: also when the list
+// cannot be opened, read or closed, which is reported on standard error (a read error without
+// a summary).
+int check_list_file(const char *name, run_context &run);
 
 // Parses one list line of `len` bytes, its delimiter removed, in place; `line[len]` must be a
 // zero byte. Returns 0 and sets `*digest_text` (a terminated string of 32 bytes, not yet

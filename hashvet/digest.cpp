@@ -1,4 +1,5 @@
-// Digesting one named input and writing the digest and string lines.
+// Digesting one named input, at its turn or as the window's result, and writing the digest
+// and string lines.
 #include "hashvet/digest.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/progress.h"
+#include "hashvet/window.h"
 #include "libsupport/alloc.h"
 
 namespace {
@@ -43,6 +45,11 @@ int digest_file(const char *name, unsigned char *digest, bool *stdin_was_read, b
 }
 
 } // namespace
+
+int digest_popped(const input_result &r, run_context &run, unsigned char *digest) {
+    return digest_result(r, run.settings.binary, run.access, digest, &run.stdin_was_read,
+                         run.settings.ignore_missing);
+}
 
 int digest_named_file(const char *name, bool, unsigned char *digest, bool *stdin_was_read) {
     return digest_file(name, digest, stdin_was_read, false);

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 
+#include "hashvet/settings.h"
+
 // Digests the file `name`, or standard input when it is exactly "-" (then setting
 // `*stdin_was_read`; standard input is never closed here), into `digest` (16 bytes).
-// `binary` is the reading mode of the line's mark; both modes read the same bytes.
-// Returns 0 with the digest written, or 1 after reporting on standard error, through
-// `error`, the name and the system's text for a failed open, read or close.
+// `binary`, the reading mode, is not read: both modes read the same bytes (the parameter is
+// that of input_access::digest_at_turn). Returns 0 with the digest written, or 1 after reporting on
+// standard error, through `error`, the name and the system's text for a failed open, read or close.
 int digest_named_file(const char *name, bool binary, unsigned char *digest, bool *stdin_was_read);
 
 // What digest_file_if_present returns for a name that its open finds nothing at.
@@ -19,12 +21,14 @@ constexpr int input_missing = 2;
 int digest_file_if_present(const char *name, bool binary, unsigned char *digest,
                            bool *stdin_was_read);
 
-// How digest and string lines are laid out; the default is the form that the check mode reads
-// line by line.
-struct line_style {
-    bool tag = false;  // --tag: "MD5 (NAME) = DIGEST", with no mark
-    bool zero = false; // -z: a zero byte ends the line, and names are written unescaped
-};
+struct input_result;
+
+// The digest of `r`, the oldest result popped from the window of `run`, once it is its turn:
+// digest_result (window.h) with the run's reading mode and access, noting in `run` a read of
+// standard input; with --ignore-missing, input_missing for a file that its open at its turn
+// found not to exist. 0 with the digest in `digest` (16 bytes), or 1 after a report on
+// standard error.
+int digest_popped(const input_result &r, run_context &run, unsigned char *digest);
 
 // Writes to the buffer of `out` (standard output; a test may give another stream) the digest
 // line for `name`: a leading backslash when the name holds a newline or a backslash, the 32

@@ -13,12 +13,12 @@
 
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
+#include "hashvet/digest_mode.h"
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
 #include "hashvet/settings.h"
-#include "hashvet/window.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -90,18 +90,43 @@ constexpr char help_text[] =
        "a line with checksum, a character indicating type (`*' for binary, ` ' for\n"
        "text), and name for each FILE.\n");
 
-// The run's settings that only the command line and the modes chosen here read.
+// What the command line asks for: the run's settings, and what only main reads.
 struct options {
-    bool binary_marker = false;
     bool type_option_seen = false;
     bool check_mode = false;
     bool progress = false;
-    line_style style;                      // --tag and -z, for the digest and string lines
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
-    run_settings settings; // --status and -w here, the threads from the environment later
+    run_settings settings;             // the threads from the environment, later
 };
+
+// The options that turn one setting on, and perhaps another off: of --status and -w, the
+// last one holds.
+struct setting_option {
+    int code;
+    bool run_settings::*on;
+    bool run_settings::*off;
+};
+
+constexpr setting_option setting_options[] = {
+    {'w', &run_settings::warn_malformed, &run_settings::quiet_check},
+    {status_option, &run_settings::quiet_check, &run_settings::warn_malformed},
+    {quiet_option, &run_settings::quiet_ok, nullptr},
+    {ignore_missing_option, &run_settings::ignore_missing, nullptr},
+    {strict_option, &run_settings::strict, nullptr},
+};
+
+// Sets what the option of `code` asks for, when it is one of setting_options.
+bool apply_setting(run_settings &settings, int code) {
+    for (const setting_option &o : setting_options) {
+        if (o.code != code) continue;
+        settings.*o.on = true;
+        if (o.off) settings.*o.off = false;
+        return true;
+    }
+    return false;
+}
 
 [[noreturn]] void emit_usage(int status) {
     if (status != 0) exit_with_usage_hint();
@@ -121,46 +146,26 @@ options parse_options(int argc, char **argv) {
     options opts;
     int code;
     while ((code = getopt_long(argc, argv, "bctwz", long_options, nullptr)) != -1) {
+        if (apply_setting(opts.settings, code)) continue;
         switch (code) {
         case 0:
             break;
         case 'b':
-            opts.binary_marker = true;
+        case 't':
+            opts.settings.binary = code == 'b';
             opts.type_option_seen = true;
             break;
         case 'c':
             opts.check_mode = true;
             break;
-        case 't':
-            opts.binary_marker = false;
-            opts.type_option_seen = true;
-            break;
-        case 'w':
-            opts.settings.warn_malformed = true;
-            opts.settings.quiet_check = false;
-            break;
         case 'z':
-            opts.style.zero = true;
-            opts.settings.zero_terminated = true;
+            opts.settings.style.zero = true;
+            break;
+        case tag_option:
+            opts.settings.style.tag = true;
             break;
         case progress_option:
             opts.progress = true;
-            break;
-        case ignore_missing_option:
-            opts.settings.ignore_missing = true;
-            break;
-        case quiet_option:
-            opts.settings.quiet_ok = true;
-            break;
-        case strict_option:
-            opts.settings.strict = true;
-            break;
-        case tag_option:
-            opts.style.tag = true;
-            break;
-        case status_option:
-            opts.settings.quiet_check = true;
-            opts.settings.warn_malformed = false;
             break;
         case string_option:
             // Room for every word of the command line, so it never has to grow.
@@ -205,7 +210,7 @@ void check_option_combinations(const options &opts) {
     if (opts.type_option_seen && opts.check_mode)
         usage_error(N_("the --binary and --text options are meaningless when verifying "
                        "checksums"));
-    if (opts.style.tag && opts.check_mode)
+    if (opts.settings.style.tag && opts.check_mode)
         usage_error(N_("the --tag option is meaningless when verifying checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
@@ -220,7 +225,7 @@ void check_option_combinations(const options &opts) {
         for (const check_only_option &o : check_only_options)
             if (opts.settings.*o.setting) usage_error(o.message);
     // A tagged line has no mark to tell the text mode by.
-    if (opts.style.tag && opts.type_option_seen && !opts.binary_marker)
+    if (opts.settings.style.tag && opts.type_option_seen && !opts.settings.binary)
         usage_error(N_("the --tag and --text options are mutually exclusive"));
 }
 
@@ -246,51 +251,8 @@ void digest_strings(const options &opts) {
     unsigned char digest[md5_digest_size];
     for (int k = 0; k < opts.string_count; ++k) {
         const char *text = opts.digest_strings[k];
-        print_string_line(md5_digest_memory(text, strlen(text), digest), text, opts.style);
+        print_string_line(md5_digest_memory(text, strlen(text), digest), text, opts.settings.style);
     }
-}
-
-// Digests the names in order and prints a line for each; returns 1 when any failed (it gets no
-// line), 0 otherwise. Regular files are read ahead of their turn in the window, while the
-// lines and diagnostics come in the names' order.
-int digest_operands(name_list &names, bool binary, line_style style, unsigned workers,
-                    bool *stdin_was_read) {
-    input_window window(workers, file_system_access);
-    int failed = 0;
-    unsigned char digest[md5_digest_size];
-    for (;;) {
-        name_list::step next = name_list::step::later;
-        const char *name;
-        while (window.has_room() && (next = names.next(&name)) == name_list::step::entry)
-            window.push(name);
-        if (next == name_list::step::end) window.close_input();
-        if (next == name_list::step::later && names.end_met()) window.expect_end();
-        if (window.outstanding() == 0) {
-            if (next == name_list::step::end) break;
-            // Whoever writes the list may wait for the answers to what it wrote so far.
-            flush_stdout();
-            names.wait_for_more();
-            continue;
-        }
-        // Names that come while the oldest result is awaited go into the window meanwhile.
-        if (!window.wait_oldest(names.writer_descriptor())) continue;
-        input_result r = window.pop();
-        int status = 1;
-        if (r.name)
-            status = digest_result(r, binary, file_system_access, digest, stdin_was_read);
-        else
-            names.report_refused();
-        // After the result's own messages, which keep the progress line away until then.
-        progress_input_done();
-        if (status != 0) {
-            failed = 1;
-        } else {
-            progress_output_hold hold;
-            print_digest_line(stdout, digest, binary, r.name, style);
-        }
-        names.release();
-    }
-    return names.finish() | failed;
 }
 
 // The run's status once both standard streams are closed: lost output makes it a failure,
@@ -321,7 +283,7 @@ int main(int argc, char **argv) {
     int operand_count = argc - optind;
 
     int failed = 0;
-    bool stdin_was_read = false;
+    run_context run{opts.settings, file_system_access};
     if (opts.progress) progress_start();
     if (opts.string_count > 0) {
         if (operand_count > 0) usage_error(N_("no files may be specified when using --string"));
@@ -329,20 +291,18 @@ int main(int argc, char **argv) {
     } else if (opts.check_mode) {
         if (operand_count > 1)
             usage_error(N_("only one argument may be specified when using --check"));
-        failed =
-            check_list_file(operand_count > 0 ? operands[0] : "-", opts.settings, &stdin_was_read);
+        failed = check_list_file(operand_count > 0 ? operands[0] : "-", run);
     } else {
         if (opts.files0_from && operand_count > 0)
             usage_error(N_("no files may be specified when using --files0-from"));
         name_list names = opts.files0_from
-                              ? name_list(opts.files0_from, &stdin_was_read)
+                              ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
         if (!opts.files0_from) progress_set_operands(operands, operand_count);
-        failed = digest_operands(names, opts.binary_marker, opts.style, opts.settings.workers,
-                                 &stdin_was_read);
+        failed = digest_names(names, run);
     }
 
     progress_stop();
     release_standard_descriptors();
-    return close_standard_streams(failed, stdin_was_read);
+    return close_standard_streams(failed, run.stdin_was_read);
 }

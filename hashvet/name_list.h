@@ -7,16 +7,20 @@
 #include <cstddef>
 #include <span>
 
+#include "hashvet/entry_store.h"
+#include "hashvet/list_buffer.h"
+#include "hashvet/settings.h"
+
 class name_list {
   public:
     // The operands, in order; none stands for standard input alone.
     explicit name_list(std::span<char *const> operands);
     // The entries of the list `list`, or of standard input when it is exactly "-" (then
-    // setting `*stdin_was_read`; standard input is not closed here). A list that is the same
+    // noting in `run` that standard input was read; it is not closed here). A list that is the same
     // file or pipe as standard input refuses "-" entries as "-" does. A list that cannot be
     // opened is reported on standard error at once, through `error`, with its name and the
     // system's text; it has no entries and finish() returns 1.
-    name_list(const char *list, bool *stdin_was_read);
+    name_list(const char *list, run_context &run);
     ~name_list();
     name_list(const name_list &) = delete;
     name_list &operator=(const name_list &) = delete;
@@ -57,38 +61,6 @@ class name_list {
     int finish();
 
   private:
-    // The entries handed out and not yet released, oldest first, each its name and a zero
-    // byte, in rings of bytes that are taken as the entries need them: a full ring gives way
-    // to one twice its size, up to a bound, and goes once its own entries are out. An entry
-    // too long for the largest ring is held alone, by itself.
-    struct ring {
-        char *bytes = nullptr;
-        size_t size = 0;
-        size_t head = 0; // where the oldest entry starts
-        size_t tail = 0; // where the newest entry ends
-        size_t wrap = 0; // while `wrapped`: where the entries before the ring's start end
-        bool wrapped = false;
-        size_t count = 0;
-
-        // Room for `size` bytes after the newest entry, or nullptr when there is none yet.
-        char *take(size_t size);
-        void drop();
-    };
-    struct store {
-        // Oldest first; new entries go into the last. Sizes double from the first, so a
-        // handful covers every size up to the bound.
-        ring rings[10];
-        size_t ring_count = 0;
-        size_t count = 0;
-        char *alone = nullptr;
-
-        ~store();
-        // Room for `size` bytes after the newest entry, or nullptr when there is none yet.
-        char *take(size_t size);
-        const char *oldest() const;
-        void drop();
-    };
-
     std::span<char *const> operands_;
     size_t next_operand_ = 0;
     bool is_list_ = false;
@@ -102,13 +74,10 @@ class name_list {
     bool end_met_ = false;           // a regular list's end, met with entries not yet released
     bool waiting_on_writer_ = false; // the last next() found nothing to read yet
     int read_error_ = 0;
-    // What was read and not yet handed out is buffer_[start_, end_); its first `searched_`
-    // bytes hold no zero byte.
-    char *buffer_ = nullptr;
-    size_t buffer_size_ = 0, start_ = 0, end_ = 0, searched_ = 0;
+    list_buffer buffer_{-1}; // what was read and not yet handed out
     unsigned long long released_ = 0;
-    store store_;
+    // The entries handed out and not yet released, oldest first, each its name and a zero byte.
+    entry_store store_;
 
     void fill();
-    bool readable_now() const;
 };

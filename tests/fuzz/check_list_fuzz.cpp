@@ -18,6 +18,7 @@
 
 #include "hashvet/check.h"
 #include "hashvet/digest.h"
+#include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -107,13 +108,13 @@ constexpr input_access fixture_access = {digest_fixture, open_fixture, nullptr,
 
 int check_with(const run_settings &settings) {
     digest_calls = digest_failures = 0;
-    bool stdin_was_read = false;
-    int result = check_list_file(list_path.c_str(), settings, &stdin_was_read, fixture_access);
+    run_context run{settings, fixture_access};
+    int result = check_list_file(list_path.c_str(), run);
     require(result == 0 || result == 1, "the result is neither 0 nor 1");
     if (result == 0)
         require(digest_calls > 0 && digest_failures == 0,
                 "a list passed without a file, or with one unread");
-    require(!stdin_was_read, "a list from a file marked standard input as read");
+    require(!run.stdin_was_read, "a list from a file marked standard input as read");
     return result;
 }
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings.warn_malformed = data[0] % 3 == 2;
     settings.quiet_ok = data[0] / 3 & 1;
     settings.strict = data[0] / 3 & 2;
-    settings.zero_terminated = data[0] / 3 & 4;
+    settings.style.zero = data[0] / 3 & 4;
     settings.ignore_missing = data[0] / 3 & 8;
     write_file("list", data + 1, size - 1);
 
