@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "hashvet/digest.h"
+#include "hashvet/digest_line.h"
 #include "hashvet/input_pump.h"
 #include "hashvet/md5.h"
 #include "hashvet/progress.h"

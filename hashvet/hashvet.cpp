@@ -12,7 +12,7 @@
 #include <span>
 
 #include "hashvet/check.h"
-#include "hashvet/digest.h"
+#include "hashvet/digest_line.h"
 #include "hashvet/digest_mode.h"
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"

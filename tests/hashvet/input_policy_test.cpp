@@ -1,7 +1,9 @@
 // The judgement of a disk from the timings of its cold first reads: only reads that take a
 // seek's time make it a spinning disk, whatever its flag says; too few timings decide nothing.
-// And the early open of a name that has changed kind since its look: what it keeps for the
-// turn, and what the turn reads from a FIFO kept so, wherever its writer comes.
+// The early open of a name that has changed kind since its look: what it keeps for the turn,
+// and what the turn reads from a FIFO kept so, wherever its writer comes. The look at a name,
+// the read step's pieces and its refusals, and the budget of descriptors under a given limit.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -171,11 +174,16 @@ struct turn_outcome {
     bool hung = false;
 };
 
-turn_outcome digest_at_its_turn(kept_stream k, const std::string &path, bool pass_missing = false) {
+// With `chunk_read`, through read_kept_stream with it.
+turn_outcome digest_at_its_turn(kept_stream k, const std::string &path, bool pass_missing = false,
+                                void (*chunk_read)(size_t bytes) = nullptr) {
     turn_outcome o;
     unsigned char digest[md5_digest_size] = {};
     bool stdin_was_read = false;
     auto done = std::async(std::launch::async, [&] {
+        if (chunk_read)
+            return read_kept_stream(k, path.c_str(), false, counting_access, digest,
+                                    &stdin_was_read, pass_missing, chunk_read);
         return digest_kept_stream(k, path.c_str(), false, counting_access, digest, &stdin_was_read,
                                   pass_missing);
     });
@@ -280,6 +288,209 @@ TEST(EarlyOpen, AKeptDeviceIsReadFromItsDescriptor) {
     EXPECT_EQ(o.digest, digest_hex(md5_digest_memory("", 0, want)));
     EXPECT_EQ(turn_reads, 0);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor is still open";
+}
+
+// What the kept stream's read gave its counter, piece by piece.
+size_t counted_bytes;
+unsigned counted_pieces;
+void count_piece(size_t bytes) {
+    counted_bytes += bytes;
+    ++counted_pieces;
+}
+
+TEST(EarlyOpen, AKeptStreamGivesEveryPieceItReadsToItsCounter) {
+    // More than the pipe holds, so that the bytes come in several pieces.
+    const std::string bytes(300000, 'w');
+    harness::TempDir dir;
+    std::string path = dir / "X";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+    harness::FifoWriter writer(path, bytes);
+    struct stat st;
+    int fd = file_system_access.open_ahead(path.c_str(), &st);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    counted_bytes = 0;
+    counted_pieces = 0;
+    turn_outcome o = digest_at_its_turn(keep_stream(fd, st), path, false, count_piece);
+    unsigned char want[md5_digest_size];
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.digest, digest_hex(md5_digest_memory(bytes.data(), bytes.size(), want)));
+    EXPECT_EQ(counted_bytes, bytes.size()) << "in " << counted_pieces << " pieces";
+    EXPECT_GT(counted_pieces, 1u);
+    EXPECT_EQ(writer.finish(patience), "exit 0");
+}
+
+// A stand-in for what the caller does before a read that waits: counted.
+unsigned waits_announced;
+void announce_wait(void *, wait_kind) {
+    ++waits_announced;
+}
+constexpr before_wait counting_hook = {announce_wait, nullptr};
+
+TEST(ReadStep, GivesBackEachPieceItReadAndMovesOnByIt) {
+    // A file's bytes in pieces of the buffer's size, and an empty piece at its end.
+    struct read_case {
+        const char *label;
+        std::string bytes;
+        size_t buffer_size;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a file in pieces", "0123456789", 4, {"0123", "4567", "89", ""}},
+        {"a file in one piece", "0123456789", 16, {"0123456789", ""}},
+        {"an empty file", "", 8, {""}},
+    };
+    for (const read_case &c : cases) {
+        harness::TempDir dir;
+        int fd = open(dir.write("f", c.bytes).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        early_file f = early_file_for(fd, st.st_dev);
+        std::vector<unsigned char> buffer(c.buffer_size);
+        off_t offset = 0;
+        for (size_t k = 0; k < c.pieces.size(); ++k) {
+            read_result r = read_next(f, buffer, k == 0, counting_hook);
+            std::string label = std::string(c.label) + ", read " + std::to_string(k);
+            ASSERT_EQ(int(r.status), int(read_status::data))
+                << label << ": " << strerror(r.error_number);
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + r.bytes), c.pieces[k]) << label;
+            offset += off_t(c.pieces[k].size());
+            EXPECT_EQ(f.offset, offset) << label;
+        }
+        close(fd);
+    }
+}
+
+TEST(ReadStep, AFileThatCannotBeReadHereGoesToItsTurnOrFails) {
+    // A pipe refuses positioned reads: read at its turn, from its start. A descriptor open for
+    // writing only fails the read with its own error.
+    harness::TempDir dir;
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0) << strerror(errno);
+    int write_only = open(dir.write("f", "bytes").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0) << strerror(errno);
+    struct fd_case {
+        const char *label;
+        int fd;
+        read_status want;
+        int error_number;
+    } cases[] = {
+        {"a pipe", pipe_ends[0], read_status::at_turn, 0},
+        {"a file open for writing only", write_only, read_status::failed, EBADF},
+    };
+    for (const fd_case &c : cases) {
+        struct stat st;
+        ASSERT_EQ(fstat(c.fd, &st), 0) << c.label << ": " << strerror(errno);
+        early_file f = early_file_for(c.fd, st.st_dev);
+        unsigned char buffer[16];
+        read_result r = read_next(f, buffer, true, counting_hook);
+        EXPECT_EQ(int(r.status), int(c.want)) << c.label;
+        EXPECT_EQ(r.bytes, 0u) << c.label;
+        EXPECT_EQ(r.error_number, c.error_number)
+            << c.label << ": came " << strerror(r.error_number) << ", wanted "
+            << strerror(c.error_number);
+        EXPECT_EQ(f.offset, 0) << c.label;
+    }
+    for (int fd : {pipe_ends[0], pipe_ends[1], write_only}) close(fd);
+}
+
+TEST(Look, TellsWhatANameIsBeforeAnythingIsOpened) {
+    struct look_case {
+        const char *label;
+        void (*make)(const harness::TempDir &dir); // makes "X"
+        input_kind want;
+        off_t size; // for `ahead`
+    } cases[] = {
+        {"a regular file", [](const harness::TempDir &d) { d.write("X", "12345"); },
+         input_kind::ahead, 5},
+        {"an empty file", [](const harness::TempDir &d) { d.write("X", ""); }, input_kind::ahead,
+         0},
+        {"a link to a regular file",
+         [](const harness::TempDir &d) {
+             d.write("target", "123");
+             (void)!symlink("target", (d / "X").c_str());
+         },
+         input_kind::ahead, 3},
+        {"a folder", [](const harness::TempDir &d) { mkdir((d / "X").c_str(), 0700); },
+         input_kind::at_turn, 0},
+        {"nothing", [](const harness::TempDir &) {}, input_kind::at_turn, 0},
+        {"a link that leads nowhere",
+         [](const harness::TempDir &d) { (void)!symlink("gone", (d / "X").c_str()); },
+         input_kind::at_turn, 0},
+        {"a FIFO", [](const harness::TempDir &d) { mkfifo((d / "X").c_str(), 0600); },
+         input_kind::fence, 0},
+        {"a link to a device",
+         [](const harness::TempDir &d) { (void)!symlink("/dev/null", (d / "X").c_str()); },
+         input_kind::fence, 0},
+        {"a link to a file of procfs",
+         [](const harness::TempDir &d) { (void)!symlink("/proc/self/status", (d / "X").c_str()); },
+         input_kind::fence, 0},
+    };
+    for (const look_case &c : cases) {
+        harness::TempDir dir;
+        c.make(dir);
+        off_t size = -1;
+        input_kind got = look_at_name((dir / "X").c_str(), &size);
+        EXPECT_EQ(int(got), int(c.want))
+            << c.label << ": came " << int(got) << ", wanted " << int(c.want);
+        if (c.want == input_kind::ahead) {
+            EXPECT_EQ(size, c.size) << c.label;
+        }
+    }
+}
+
+// The open-file limit of the test process, lowered for a while and put back.
+class lowered_file_limit {
+  public:
+    explicit lowered_file_limit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~lowered_file_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    lowered_file_limit(const lowered_file_limit &) = delete;
+    lowered_file_limit &operator=(const lowered_file_limit &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_;
+    bool ok_ = false;
+};
+
+// The open-file limit under which `free` numbers are not open in the test process: the
+// budget counts what is open below the limit, and descriptors that the suite's runner left
+// open may lie anywhere.
+rlim_t limit_leaving(rlim_t free) {
+    rlim_t fd = 0;
+    for (rlim_t count = 0; count < free; ++fd) count += fcntl(int(fd), F_GETFD) == -1;
+    return fd;
+}
+
+TEST(ReaderBudget, DescriptorsAreWhatTheLimitLeavesLessAReserveAtMostSixteenAWorker) {
+    // With no number left free, even the look at /proc/self/fd finds no descriptor, and the
+    // numbers are probed instead.
+    struct budget_case {
+        rlim_t free;
+        unsigned workers;
+        unsigned want;
+    } cases[] = {
+        {0, 4, 0}, {8, 4, 0}, {9, 4, 1}, {20, 4, 12}, {100, 2, 32}, {100, 8, 92},
+    };
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0) << strerror(errno);
+    for (const budget_case &c : cases) {
+        rlim_t soft = limit_leaving(c.free);
+        if (soft > limit.rlim_cur) continue;
+        unsigned got;
+        {
+            lowered_file_limit lowered(soft);
+            ASSERT_TRUE(lowered.ok()) << strerror(errno);
+            got = descriptor_budget(c.workers);
+        }
+        EXPECT_EQ(got, c.want) << c.free << " numbers free under a limit of " << soft << ", "
+                               << c.workers << " workers";
+    }
 }
 
 } // namespace
