@@ -16,7 +16,7 @@ namespace {
 
 class digest_run {
   public:
-    digest_run(name_list &names, run_context &run) : names_(names), run_(run) {}
+    digest_run(tree_names &names, run_context &run) : names_(names), run_(run) {}
 
     pump_step feed(input_window &window) {
         const char *name;
@@ -59,13 +59,13 @@ class digest_run {
     int failed = 0; // some input had no line
 
   private:
-    name_list &names_;
+    tree_names &names_;
     run_context &run_;
 };
 
 } // namespace
 
-int digest_names(name_list &names, run_context &run) {
+int digest_names(tree_names &names, run_context &run) {
     digest_run source(names, run);
     input_window window(run.settings.workers, run.access);
     pump_inputs(source, window);

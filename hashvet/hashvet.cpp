@@ -19,6 +19,7 @@
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
 #include "hashvet/settings.h"
+#include "hashvet/tree_names.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -37,6 +38,7 @@ enum : int {
     quiet_option = 6,
     strict_option = 7,
     tag_option = 8,
+    exclude_option = 9,
     help_option = 250,
     version_option = 251,
 };
@@ -44,10 +46,14 @@ enum : int {
 constexpr option long_options[] = {
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
+    {"exclude", required_argument, nullptr, exclude_option},
     {"files0-from", required_argument, nullptr, files0_option},
+    {"follow", no_argument, nullptr, 'L'},
     {"ignore-missing", no_argument, nullptr, ignore_missing_option},
+    {"one-file-system", no_argument, nullptr, 'x'},
     {"progress", no_argument, nullptr, progress_option},
     {"quiet", no_argument, nullptr, quiet_option},
+    {"recursive", no_argument, nullptr, 'r'},
     {"status", no_argument, nullptr, status_option},
     {"strict", no_argument, nullptr, strict_option},
     {"string", required_argument, nullptr, string_option},
@@ -69,11 +75,18 @@ constexpr char help_text[] =
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
+       "  -r, --recursive         digest every regular file below each directory FILE\n"
        "  -t, --text              read files in text mode (default)\n"
        "      --progress          show progress on standard error if it is a terminal\n"
        "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
        "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
        "                            names unescaped; with --check, read the list so too\n"
+       "\n"
+       "The following three options are useful only with --recursive:\n"
+       "      --exclude=PATTERN   leave out files and folders whose name (or, when\n"
+       "                            PATTERN holds a /, whose path below FILE) matches\n"
+       "  -L, --follow            follow symbolic links below FILE too\n"
+       "  -x, --one-file-system   enter no folder on another file system than FILE's\n"
        "\n"
        "The following five options are useful only when verifying checksums:\n"
        "      --ignore-missing    pass over listed files that do not exist\n"
@@ -98,7 +111,11 @@ struct options {
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
-    run_settings settings;             // the threads from the environment, later
+    bool recursive = false;
+    walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
+    const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
+    int exclude_count = 0;
+    run_settings settings; // the threads from the environment, later
 };
 
 // The options that turn one setting on, and perhaps another off: of --status and -w, the
@@ -142,10 +159,17 @@ bool apply_setting(run_settings &settings, int code) {
     exit(0);
 }
 
+// Appends `word` to the `*count` words of an option given many times, in `*words`: room for
+// every word of the command line at the first, so it never has to grow.
+void add_word(const char ***words, int *count, int argc, const char *word) {
+    if (!*words) *words = static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
+    (*words)[(*count)++] = word;
+}
+
 options parse_options(int argc, char **argv) {
     options opts;
     int code;
-    while ((code = getopt_long(argc, argv, "bctwz", long_options, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "bcLrtwxz", long_options, nullptr)) != -1) {
         if (apply_setting(opts.settings, code)) continue;
         switch (code) {
         case 0:
@@ -158,6 +182,18 @@ options parse_options(int argc, char **argv) {
         case 'c':
             opts.check_mode = true;
             break;
+        case 'r':
+            opts.recursive = true;
+            break;
+        case 'L':
+            opts.walk.follow_links = true;
+            break;
+        case 'x':
+            opts.walk.one_file_system = true;
+            break;
+        case exclude_option:
+            add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
+            break;
         case 'z':
             opts.settings.style.zero = true;
             break;
@@ -168,11 +204,7 @@ options parse_options(int argc, char **argv) {
             opts.progress = true;
             break;
         case string_option:
-            // Room for every word of the command line, so it never has to grow.
-            if (!opts.digest_strings)
-                opts.digest_strings =
-                    static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
-            opts.digest_strings[opts.string_count++] = optarg;
+            add_word(&opts.digest_strings, &opts.string_count, argc, optarg);
             break;
         case files0_option:
             opts.files0_from = optarg;
@@ -185,6 +217,7 @@ options parse_options(int argc, char **argv) {
             emit_usage(1);
         }
     }
+    opts.walk.excludes = {opts.exclude_patterns, size_t(opts.exclude_count)};
     return opts;
 }
 
@@ -216,6 +249,8 @@ void check_option_combinations(const options &opts) {
         usage_error(N_("the --string and --check options are mutually exclusive"));
     if (opts.files0_from && opts.check_mode)
         usage_error(N_("the --files0-from and --check options are mutually exclusive"));
+    if (opts.recursive && opts.check_mode)
+        usage_error(N_("the --recursive and --check options are mutually exclusive"));
     if (opts.files0_from && opts.string_count > 0)
         usage_error(N_("the --string and --files0-from options are mutually exclusive"));
     // An empty name names no file; said as such rather than as a missing file called "".
@@ -224,6 +259,14 @@ void check_option_combinations(const options &opts) {
     if (!opts.check_mode)
         for (const check_only_option &o : check_only_options)
             if (opts.settings.*o.setting) usage_error(o.message);
+    if (!opts.recursive) {
+        if (opts.walk.follow_links)
+            usage_error(N_("the --follow option is meaningful only with --recursive"));
+        if (opts.walk.one_file_system)
+            usage_error(N_("the --one-file-system option is meaningful only with --recursive"));
+        if (!opts.walk.excludes.empty())
+            usage_error(N_("the --exclude option is meaningful only with --recursive"));
+    }
     // A tagged line has no mark to tell the text mode by.
     if (opts.settings.style.tag && opts.type_option_seen && !opts.settings.binary)
         usage_error(N_("the --tag and --text options are mutually exclusive"));
@@ -298,8 +341,10 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
-        if (!opts.files0_from) progress_set_operands(operands, operand_count);
-        failed = digest_names(names, run);
+        // The operands' sizes are the run's only when no directory is walked.
+        if (!opts.files0_from && !opts.recursive) progress_set_operands(operands, operand_count);
+        tree_names walked(names, opts.recursive ? &opts.walk : nullptr);
+        failed = digest_names(walked, run);
     }
 
     progress_stop();
