@@ -12,10 +12,12 @@
 #include <cstring>
 #include <error.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hashvet/checksum_line.h"
 #include "hashvet/digest.h"
+#include "hashvet/digest_line.h"
 #include "hashvet/input_pump.h"
 #include "hashvet/list_reader.h"
 #include "hashvet/md5.h"
@@ -50,6 +52,7 @@ class file_table {
 
     size_t size() const { return count_; }
     audited_file &operator[](size_t k) { return files_[k]; }
+    const audited_file &operator[](size_t k) const { return files_[k]; }
 
     // Appends a copy of `name` with `digest`; false, adding nothing, when `indexed` and the name
     // is there already.
@@ -308,9 +311,66 @@ void print_summary(const audit_counts &c) {
               c.missing);
 }
 
+// Copies the list `from` to `to` and appends the lines of the new files: 0, or the error
+// number of the first step that failed.
+int write_updated(int from, FILE *to, const file_table &added, const run_settings &settings) {
+    char end = settings.style.zero ? '\0' : '\n';
+    char buffer[64 << 10];
+    char last = end;
+    ssize_t got;
+    while ((got = read(from, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (fwrite(buffer, 1, size_t(got), to) != size_t(got)) return errno;
+        last = buffer[got - 1];
+    }
+    // A last line without its end would run into the first new one.
+    if (last != end) putc(end, to);
+    for (size_t k = 0; k < added.size(); ++k)
+        if (!added[k].paired)
+            print_digest_line(to, added[k].digest, false, added[k].name, settings.style);
+    if (fflush(to) != 0 || ferror(to)) return errno ? errno : EIO;
+    if (fsync(fileno(to)) != 0) return errno;
+    return 0;
+}
+
+// Replaces the list `list` by itself with the lines of the new files appended, through a
+// file of its folder that is renamed over it once written and on the disk, with the old
+// list's mode: a crash, a full disk or a failed read leaves the old list whole. 0, or 1 after
+// a report on standard error.
+int update_list(const char *list, const file_table &added, const run_settings &settings) {
+    int from = open(list, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (from < 0 || fstat(from, &st) != 0) {
+        error(0, errno, "%s", list);
+        if (from >= 0) close(from);
+        return 1;
+    }
+    size_t length = strlen(list);
+    char *temporary = static_cast<char *>(alloc_or_die(length + 8));
+    memcpy(temporary, list, length);
+    memcpy(temporary + length, ".XXXXXX", 8);
+    int fd = mkostemp(temporary, O_CLOEXEC);
+    FILE *to = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    int e = !to ? errno : fchmod(fd, st.st_mode & 07777) != 0 ? errno : 0;
+    if (e == 0) e = write_updated(from, to, added, settings);
+    close(from);
+    if (to && fclose(to) != 0 && e == 0) e = errno;
+    if (!to && fd >= 0) close(fd);
+    if (e == 0 && rename(temporary, list) != 0) e = errno;
+    if (e != 0) {
+        if (fd >= 0) unlink(temporary);
+        error(0, e, _("%s: not updated"), list);
+    }
+    free(temporary);
+    return e != 0 ? 1 : 0;
+}
+
 } // namespace
 
-int audit_tree(const char *list, tree_names &names, run_context &run) {
+int audit_tree(const char *list, tree_names &names, run_context &run, bool update) {
     list_source source{list, STDIN_FILENO, strcmp(list, "-") == 0};
     if (source.is_stdin) {
         run.stdin_was_read = true;
@@ -335,6 +395,8 @@ int audit_tree(const char *list, tree_names &names, run_context &run) {
     }
     failed = names.finish() | walk.failed;
     report_the_rest(listed, walk.added, run.settings, counts);
+    // New lines only: a changed digest is what the audit is there to find, never to hide.
+    if (update && counts.added > 0) failed |= update_list(list, walk.added, run.settings);
     flush_stdout();
     if (!run.settings.quiet_check) print_summary(counts);
     if (run.settings.strict && counts.malformed > 0) failed = 1;

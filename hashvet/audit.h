@@ -19,4 +19,7 @@
 // first line counts. Returns 0 when every listed file is there and matched and nothing is new,
 // 1 otherwise: also when the list cannot be opened or read, reported on standard error.
 // The list's names are held in memory whole: out_of_memory ends the program without it.
-int audit_tree(const char *list, tree_names &names, run_context &run);
+// With `update`, the lines of the NEW files, in walk order and in the form of the digest mode
+// (`run.settings.style`), are appended to the list, which is replaced whole or not at all (a
+// failure reported with the list's name makes the result 1); the list must not be "-".
+int audit_tree(const char *list, tree_names &names, run_context &run, bool update);

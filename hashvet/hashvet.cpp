@@ -41,6 +41,7 @@ enum : int {
     tag_option = 8,
     exclude_option = 9,
     audit_option = 10,
+    update_option = 11,
     help_option = 250,
     version_option = 251,
 };
@@ -62,6 +63,7 @@ constexpr option long_options[] = {
     {"string", required_argument, nullptr, string_option},
     {"tag", no_argument, nullptr, tag_option},
     {"text", no_argument, nullptr, 't'},
+    {"update", no_argument, nullptr, update_option},
     {"warn", no_argument, nullptr, 'w'},
     {"zero", no_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, help_option},
@@ -77,6 +79,8 @@ constexpr char help_text[] =
        "\n"
        "      --audit=LIST        walk each FILE as -r does and compare its files with\n"
        "                            LIST: OK, FAILED, NEW, MISSING or MOVED\n"
+       "      --update            with --audit, append the lines of the NEW files to\n"
+       "                            LIST\n"
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
@@ -118,6 +122,7 @@ struct options {
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
     bool recursive = false;
     const char *audit_list = nullptr;        // --audit: the list that the walk is compared with
+    bool update = false;                     // --update: the new files' lines appended to that list
     walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
     const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
     int exclude_count = 0;
@@ -200,6 +205,9 @@ options parse_options(int argc, char **argv) {
         case audit_option:
             opts.audit_list = optarg;
             break;
+        case update_option:
+            opts.update = true;
+            break;
         case exclude_option:
             add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
             break;
@@ -258,7 +266,12 @@ void check_option_combinations(const options &opts) {
     if (opts.type_option_seen && verifying)
         usage_error(N_("the --binary and --text options are meaningless when verifying "
                        "checksums"));
-    if (opts.settings.style.tag && verifying)
+    if (opts.update && !opts.audit_list)
+        usage_error(N_("the --update option is meaningful only with --audit"));
+    if (opts.update && strcmp(opts.audit_list, "-") == 0)
+        usage_error(N_("a list on standard input cannot be updated"));
+    // With --update, --tag says how the new lines are written.
+    if (opts.settings.style.tag && verifying && !opts.update)
         usage_error(N_("the --tag option is meaningless when verifying checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
@@ -366,8 +379,8 @@ int main(int argc, char **argv) {
             progress_set_operands(operands, operand_count);
         bool walking = opts.recursive || opts.audit_list;
         tree_names walked(names, walking ? &opts.walk : nullptr);
-        failed =
-            opts.audit_list ? audit_tree(opts.audit_list, walked, run) : digest_names(walked, run);
+        failed = opts.audit_list ? audit_tree(opts.audit_list, walked, run, opts.update)
+                                 : digest_names(walked, run);
     }
 
     progress_stop();

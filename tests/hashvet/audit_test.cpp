@@ -3,13 +3,19 @@
 // place and each summary, whatever the threads; the first missing file of a digest pairs with
 // a new file of that digest; the status is 0 only for a tree that matches its list whole; the
 // list may be in either form, with comments, and its malformed lines are warned about with -w
-// and fail the run with --strict; and the options' usage errors.
+// and fail the run with --strict; --update appends the new files' lines and nothing else, keeps
+// the list's mode, leaves out a file that cannot be read, and leaves the old list whole when the
+// new one cannot be written (a folder without room for it, a full file system); and the
+// options' usage errors.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +167,8 @@ TEST(AuditOptions, UsageErrors) {
          "the --binary and --text options are meaningless when verifying checksums\n"},
         {{"--audit=list", "--tag", "d"},
          "the --tag option is meaningless when verifying checksums\n"},
+        {{"--update", "d"}, "the --update option is meaningful only with --audit\n"},
+        {{"--audit=-", "--update", "d"}, "a list on standard input cannot be updated\n"},
         {{"--audit=list", "--ignore-missing", "d"},
          "the --ignore-missing option is meaningful only when verifying checksums\n"},
     };
@@ -170,6 +178,123 @@ TEST(AuditOptions, UsageErrors) {
         EXPECT_EQ(r.out, "") << shown_args(c.args);
         EXPECT_EQ(r.status, 1) << shown_args(c.args);
     }
+}
+
+class Update : public Audit {
+  protected:
+    // The new list is made beside the old one, by nobody.
+    void SetUp() override {
+        Audit::SetUp();
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0) << strerror(errno);
+    }
+    std::string list() const { return harness::read_file(dir / "list"); }
+};
+
+TEST_F(Update, AppendsTheNewFilesInWalkOrderAndChangesNothingElse) {
+    // A changed file, a moved one and a list whose last line has no newline.
+    const std::string old = "# kept as it is\n" + listed("tree/a/y", "y") + listed("tree/b", "b") +
+                            hex_of("gone") + "  tree/gone";
+    make({{"a/y", "y"}, {"a/new", "new"}, {"b", "changed"}, {"moved", "gone"}, {"z", "z"}});
+    struct update_case {
+        std::vector<std::string> options;
+        std::string added;
+    };
+    const update_case cases[] = {
+        {{}, listed("tree/a/new", "new") + listed("tree/z", "z")},
+        {{"--tag"},
+         "MD5 (tree/a/new) = " + hex_of("new") + "\nMD5 (tree/z) = " + hex_of("z") + "\n"},
+    };
+    for (const update_case &c : cases)
+        for (const auto &jobs : promised_jobs) {
+            dir.write("list", old);
+            ASSERT_EQ(chmod((dir / "list").c_str(), 0646), 0);
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"--audit=list", "--update", "tree"});
+            harness::Result r = run(jobs, args);
+            EXPECT_EQ(r.out, "tree/a/y: OK\ntree/b: FAILED\ntree/moved: MOVED from tree/gone\n"
+                             "tree/a/new: NEW\ntree/z: NEW\n"
+                             "hashvet: WARNING: 1 computed checksum did NOT match\n"
+                             "hashvet: WARNING: 1 file has moved\n"
+                             "hashvet: WARNING: 2 files are new\n")
+                << jobs_label(jobs) << shown_args(args);
+            EXPECT_EQ(r.status, 1) << jobs_label(jobs) << shown_args(args);
+            EXPECT_EQ(harness::show(list()), harness::show(old + "\n" + c.added))
+                << jobs_label(jobs) << shown_args(args);
+            struct stat st;
+            ASSERT_EQ(stat((dir / "list").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0646u) << jobs_label(jobs) << shown_args(args);
+        }
+    // Once the new files are listed, only the change and the move are left to tell.
+    harness::Result r = run({}, {"--audit=list", "--status", "tree"});
+    EXPECT_EQ(r.status, 1);
+    dir.write("tree/b", "b");
+    ASSERT_EQ(unlink((dir / "tree/moved").c_str()), 0);
+    dir.write("list", old + "\n" + listed("tree/a/new", "new") + listed("tree/z", "z"));
+    dir.write("tree/gone", "gone");
+    ASSERT_EQ(chmod((dir / "tree/gone").c_str(), 0644), 0);
+    r = run({}, {"--audit=list", "--status", "tree"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Update, LeavesOutANewFileThatCannotBeRead) {
+    make({{"a/y", "y"}, {"locked", "locked"}, {"open", "open"}});
+    ASSERT_EQ(chmod((dir / "tree/locked").c_str(), 0), 0);
+    dir.write("list", listed("tree/a/y", "y"));
+    ASSERT_EQ(chmod((dir / "list").c_str(), 0666), 0);
+    harness::Result r = run({}, {"--audit=list", "--update", "tree"});
+    EXPECT_EQ(r.out, "tree/a/y: OK\nhashvet: tree/locked: Permission denied\ntree/open: NEW\n"
+                     "hashvet: WARNING: 1 file is new\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(list(), listed("tree/a/y", "y") + listed("tree/open", "open"));
+}
+
+TEST_F(Update, LeavesTheOldListWholeWhenTheNewOneCannotBeWritten) {
+    make({{"a/y", "y"}, {"new", "new"}});
+    const std::string old = listed("tree/a/y", "y");
+    // A folder that nobody may write in: no room for the new list beside the old one.
+    ASSERT_EQ(mkdir((dir / "shut").c_str(), 0755), 0);
+    dir.write("shut/list", old);
+    ASSERT_EQ(chmod((dir / "shut/list").c_str(), 0666), 0);
+    harness::Result r = run({}, {"--audit=shut/list", "--update", "tree"});
+    EXPECT_EQ(r.out, "tree/a/y: OK\ntree/new: NEW\nhashvet: shut/list: not updated: "
+                     "Permission denied\nhashvet: WARNING: 1 file is new\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(harness::read_file(dir / "shut/list"), old);
+    EXPECT_EQ(rmdir((dir / "shut").c_str()), -1) << "the temporary file was left behind";
+}
+
+TEST_F(Update, LeavesTheOldListWholeOnAFullFileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    // A mount namespace of this process's own, so that the small file system is seen by the
+    // runs and by nothing outside.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    std::string full = dir / "full";
+    ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
+    ASSERT_EQ(mount("none", full.c_str(), "tmpfs", 0, "size=64k,mode=0777"), 0) << strerror(errno);
+    make({{"a/y", "y"}, {"new", "new"}});
+    const std::string old = listed("tree/a/y", "y");
+    dir.write("full/list", old);
+    ASSERT_EQ(chmod((full + "/list").c_str(), 0666), 0);
+    // Everything else that the file system holds goes to a filler.
+    int filler = open((full + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    while (write(filler, block.data(), 1) > 0) {
+    }
+    close(filler);
+    harness::Result r = run({}, {"--audit=full/list", "--update", "tree"});
+    EXPECT_EQ(r.out, "tree/a/y: OK\ntree/new: NEW\nhashvet: full/list: not updated: "
+                     "No space left on device\nhashvet: WARNING: 1 file is new\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(harness::read_file(full + "/list"), old);
+    unlink((full + "/filler").c_str());
+    unlink((full + "/list").c_str());
+    EXPECT_EQ(rmdir(full.c_str()), -1) << "no temporary file may be left behind";
+    umount(full.c_str());
 }
 
 } // namespace

@@ -267,6 +267,8 @@ const std::string help_text =
     "\n"
     "      --audit=LIST        walk each FILE as -r does and compare its files with\n"
     "                            LIST: OK, FAILED, NEW, MISSING or MOVED\n"
+    "      --update            with --audit, append the lines of the NEW files to\n"
+    "                            LIST\n"
     "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
     "  -c, --check             check MD5 sums against given list\n"
     "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"

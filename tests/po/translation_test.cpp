@@ -92,6 +92,8 @@ const std::string hashvet_help =
     "      --audit=LISTE       jede DATEI wie mit -r durchlaufen und ihre Dateien mit\n"
     "                            LISTE vergleichen: OK, FEHLGESCHLAGEN, NEU, FEHLT\n"
     "                            oder VERSCHOBEN\n"
+    "      --update            mit --audit die Zeilen der NEUEN Dateien an LISTE\n"
+    "                            anhängen\n"
     "  -b, --binary            im Binärmodus lesen (Vorgabe unter DOS/Windows)\n"
     "  -c, --check             MD5-Summen mit der angegebenen Liste vergleichen\n"
     "      --files0-from=D     NUL-getrennte Dateinamen aus D lesen (- für stdin)\n"
