@@ -10,6 +10,7 @@
 #
 # The commands, over the same NUL-separated list of the tree's regular files (LIST) or the
 # checksum list of the tree (TREE_LIST):
+#   recursive  hashvet -r FOLDER...                      the walk and the digests in one
 #   files0     hashvet --files0-from=- < LIST            one process, the list from a file
 #   find       find FOLDER... -type f -print0 | hashvet --files0-from=-   what users type
 #   paced      pace_feed N T LIST | hashvet --files0-from=-   the list in N pieces over the
@@ -25,7 +26,8 @@
 # so its reads come from the disk, while the rest of the system (the folders' entries too)
 # keeps its cache.
 #
-# The goals: warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
+# The goals: hashvet -r warm at least 4 times peerfind and within 1.1 times find, cold at least
+# 1.05 times peerfind and within 1.05 times the bare read; warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
 # at least 3.5 times peerfind and within 1.15 times the larger of the walk alone and files0,
 # paced alike, and checkpaced the same against check; cold, files0 at least as fast as the
 # peer and within 1.1 times the bare read, and find, paced and checkpaced no slower than the
@@ -76,6 +78,7 @@ pace=$(median times.pace)
 echo "find alone takes $pace s: the paced lists come in $pieces pieces over that time"
 
 declare -A command=(
+    [recursive]="exec '$hashvet' -r $(printf "'%s' " "${folders[@]}")>out.recursive"
     [files0]="exec '$hashvet' --files0-from=- <names >out.files0"
     [find]="$walk | exec '$hashvet' --files0-from=- >out.find"
     [paced]="'$pace_feed' $pieces $pace names | exec '$hashvet' --files0-from=- >out.paced"
@@ -87,8 +90,8 @@ declare -A command=(
     [walk]="exec $walk >/dev/null"
     [bare]="exec xargs -0 -P $cpus -n 500 cat <names >/dev/null"
 )
-warm_set=(files0 find paced xargs check checkpaced peer peerfind walk bare)
-cold_set=(files0 find paced check checkpaced peer bare)
+warm_set=(recursive files0 find paced xargs check checkpaced peer peerfind walk bare)
+cold_set=(recursive files0 find paced check checkpaced peer peerfind bare)
 
 # round TAG K NAME...: one run of each named command, in an order that turns by one place
 # every round, so that drift in the machine's speed falls on all alike; a cold round drops
@@ -114,6 +117,10 @@ for ((k = 0; k < cold_runs; ++k)); do round cold "$k" "${cold_set[@]}"; done
 cmp -s out.files0 list || die "hashvet --files0-from printed otherwise than before"
 cmp -s out.paced list || die "hashvet over a paced list printed otherwise than from a file"
 cmp -s out.xargs list || die "xargs hashvet printed otherwise than hashvet --files0-from"
+# The walk's order is its own: the same lines, sorted alike, are what counts (a name with a
+# newline is one escaped line in both).
+cmp -s <(LC_ALL=C sort out.recursive) <(LC_ALL=C sort list) ||
+    echo "note: hashvet -r printed other files than find listed (the tree may have changed)"
 # What find lists now is what the tree holds now; on a machine where packages come and go
 # meanwhile, the tree may no longer be the one listed at the start.
 if bash -c "exec $walk" | cmp -s - names; then
@@ -150,6 +157,20 @@ END {
             (tag, "peerfind") in t ? sprintf("%.3f s", t[tag, "peerfind"]) : "-",
             (tag, "walk") in t ? sprintf("%.3f s", t[tag, "walk"]) : "-", t[tag, "bare"]
     }
+    printf "recursive: warm %.3f s, cold %.3f s; cold peerfind %.3f s\n", t["warm", "recursive"],
+        t["cold", "recursive"], t["cold", "peerfind"]
+    r = t["warm", "peerfind"] / t["warm", "recursive"]
+    printf "warm, hashvet -r:                  %.2f times find | xargs openssl, goal 4 %s\n", r,
+        verdict(r >= 4)
+    r = t["warm", "recursive"] / t["warm", "find"]
+    printf "warm, hashvet -r:                  %.2f times find | hashvet --files0-from, goal at most 1.1 %s\n",
+        r, verdict(r <= 1.1)
+    r = t["cold", "peerfind"] / t["cold", "recursive"]
+    printf "cold, hashvet -r:                  %.2f times find | xargs openssl, goal 1.05 %s\n", r,
+        verdict(r >= 1.05)
+    r = t["cold", "recursive"] / t["cold", "bare"]
+    printf "cold, hashvet -r:                  %.2f times the bare read, goal at most 1.05 %s\n", r,
+        verdict(r <= 1.05)
     r = t["warm", "peer"] / t["warm", "files0"]
     printf "warm, one process (--files0-from): %.2f times the peer, goal 3 %s\n", r, verdict(r >= 3)
     r = t["warm", "peer"] / t["warm", "check"]
@@ -185,7 +206,7 @@ END {
     top = 0
     for (k in rss) {
         split(k, part, SUBSEP)
-        if (part[2] != "files0" && part[2] != "check" && part[2] != "find" &&
+        if (part[2] != "files0" && part[2] != "check" && part[2] != "find" && part[2] != "recursive" &&
             part[2] != "paced" && part[2] != "checkpaced") continue
         if (rss[k] > top) top = rss[k]
     }

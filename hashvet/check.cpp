@@ -1,4 +1,5 @@
-// The check mode: the list reader, the verification of each listed file and the summary.
+// The check mode as the pump's source: the list's lines go into the window as they are read,
+// each listed file is verified at its turn, and the summary closes the run.
 #include "hashvet/check.h"
 
 #include <cctype>
@@ -15,7 +16,7 @@
 #include "hashvet/digest.h"
 #include "hashvet/entry_store.h"
 #include "hashvet/input_pump.h"
-#include "hashvet/list_buffer.h"
+#include "hashvet/list_reader.h"
 #include "hashvet/md5.h"
 #include "hashvet/progress.h"
 #include "hashvet/window.h"
@@ -41,99 +42,6 @@ struct list_state {
     int files_unreadable = 0;
     int digests_mismatched = 0;
     int lines_malformed = 0;
-};
-
-// The list's lines as read from its descriptor, each ending at the delimiter (a newline, or
-// a zero byte with -z). It knows what it holds, so that it can tell whether a further line is
-// at hand, and so that a name "-" in a list read from standard input digests exactly what the
-// list has not yet used.
-class list_reader {
-  public:
-    list_reader(int fd, char delimiter) : buffer_(fd), delimiter_(delimiter) {}
-
-    // The next line and its delimiter (the last line may lack one) at `*line`, `*len` bytes, with
-    // a writable byte after them; valid until the next call. False at the end of the list,
-    // after a failed read (the bytes read before it still make a last line) or when a line
-    // does not fit in memory. Without `end_is_final` (lines handed out still wait for their
-    // results) an end that a read meets is not yet the list's: false with paused() set, and
-    // a later call reads again.
-    bool next(char **line, size_t *len, bool end_is_final = true) {
-        paused_ = false;
-        for (;;) {
-            *line = buffer_.held();
-            if (char *newline = buffer_.find(delimiter_)) {
-                *len = size_t(newline + 1 - *line);
-                buffer_.consume(*len);
-                return true;
-            }
-            if (exhausted_) return false;
-            if (ended()) {
-                *len = buffer_.held_size();
-                if (*len == 0) return false;
-                (*line)[*len] = '\0';
-                buffer_.consume(*len);
-                return true;
-            }
-            if (paused_) return false;
-            fill(end_is_final);
-        }
-    }
-
-    // The last next() met an end that was not yet final.
-    bool paused() const { return paused_; }
-
-    // Whether the next call of next() returns without waiting for the list's writer.
-    bool line_at_hand() { return ended() || buffer_.find(delimiter_) || buffer_.readable_now(); }
-
-    bool ended() const { return at_end_ || failed_ || exhausted_; }
-    bool failed() const { return failed_; }
-    // A line did not fit in memory: what is left of the list is not its end.
-    bool exhausted() const { return exhausted_; }
-
-    // The digest of everything that the list holds after the lines handed out: 0, or 1 after a
-    // failed read, with errno set and the list failed. Never runs out of memory.
-    int digest_rest(unsigned char *digest) {
-        md5_accumulator acc;
-        md5_acc_reset(&acc);
-        for (;;) {
-            if (buffer_.held_size() > 0) md5_acc_feed(buffer_.held(), buffer_.held_size(), &acc);
-            buffer_.consume(buffer_.held_size());
-            if (ended()) break;
-            fill();
-        }
-        if (failed_) {
-            errno = error_number_;
-            return 1;
-        }
-        md5_acc_finish(&acc, digest);
-        return 0;
-    }
-
-  private:
-    list_buffer buffer_;
-    char delimiter_;
-    bool at_end_ = false, failed_ = false, exhausted_ = false;
-    bool paused_ = false;
-    int error_number_ = 0;
-
-    // One read; an end that is not `end_is_final` only pauses the reading.
-    void fill(bool end_is_final = true) {
-        switch (buffer_.fill()) {
-        case list_buffer::filled::data:
-            break;
-        case list_buffer::filled::end:
-            at_end_ = end_is_final;
-            paused_ = !end_is_final;
-            break;
-        case list_buffer::filled::failed:
-            failed_ = true;
-            error_number_ = errno;
-            break;
-        case list_buffer::filled::no_memory:
-            exhausted_ = true;
-            break;
-        }
-    }
 };
 
 // A list line waiting in the window for its turn: an accepted line's digest text, and its name
@@ -423,97 +331,4 @@ int check_list_file(const char *name, run_context &run) {
         return 1;
     }
     return list_verdict(state, run.settings);
-}
-
-namespace {
-
-// Unescapes the name in [from, end) onto itself and terminates it: backslash and n stand for a
-// newline, two backslashes for one. 1 for a backslash before any other byte or at the end.
-int unescape_name(char *from, const char *end) {
-    char *out = from;
-    while (from < end) {
-        char byte = *from++;
-        if (byte != '\\') {
-            *out++ = byte;
-            continue;
-        }
-        if (from == end) return 1;
-        byte = *from++;
-        if (byte == 'n')
-            *out++ = '\n';
-        else if (byte == '\\')
-            *out++ = '\\';
-        else
-            return 1;
-    }
-    *out = '\0';
-    return 0;
-}
-
-constexpr char tag_head[] = "MD5 (";
-constexpr size_t tag_head_size = sizeof tag_head - 1;
-constexpr char tag_tail[] = ") = ";
-constexpr size_t tag_tail_size = sizeof tag_tail - 1;
-
-// The tagged form from position `i`, where "MD5 (" begins: the name runs to the last ") = ", and
-// the 32 bytes after it end the line. The digest text is terminated by the line's own zero byte.
-int parse_tagged_line(char *line, size_t len, size_t i, bool escaped, char **digest_text,
-                      char **name) {
-    // A list with two-byte line ends, as published for other systems: here the name has
-    // ended before the digits, so a carriage return after them is the line's end, not a byte
-    // of the name.
-    if (line[len - 1] == '\r') line[--len] = '\0';
-    // At least one byte of name.
-    if (len - i < tag_head_size + 1 + tag_tail_size + 32) return 1;
-    char *text = line + len - 32;
-    char *tail = text - tag_tail_size;
-    // A later ") = " would lie among the 32 bytes, which then cannot be hexadecimal digits.
-    if (memcmp(tail, tag_tail, tag_tail_size) != 0) return 1;
-    char *start = line + i + tag_head_size;
-    if (escaped) {
-        if (unescape_name(start, tail) != 0) return 1;
-    } else {
-        *tail = '\0';
-    }
-    *digest_text = text;
-    *name = start;
-    return 0;
-}
-
-} // namespace
-
-int parse_checksum_line(char *line, size_t len, char **digest_text, bool *binary, char **name) {
-    // A zero byte would end the digest text or the name early: the file checked would not be
-    // the one that the line names.
-    if (memchr(line, '\0', len)) return 1;
-    size_t i = 0;
-    while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
-    bool escaped = i < len && line[i] == '\\';
-    if (escaped) ++i;
-    if (len - i >= tag_head_size && memcmp(line + i, tag_head, tag_head_size) == 0) {
-        if (parse_tagged_line(line, len, i, escaped, digest_text, name) != 0) return 1;
-        // The tagged form has no mark.
-        *binary = false;
-        return 0;
-    }
-    // 32 digits, the separator, the mark and at least one byte of name.
-    if (len - i < 35) return 1;
-    char *text = line + i;
-    i += 32;
-    if (line[i] != ' ' && line[i] != '\t') return 1;
-    line[i++] = '\0';
-    if (line[i] != '*' && line[i] != ' ') return 1;
-    bool binary_mark = line[i++] == '*';
-    char *start = line + i;
-    if (escaped && unescape_name(start, line + len) != 0) return 1;
-    *digest_text = text;
-    *binary = binary_mark;
-    *name = start;
-    return 0;
-}
-
-int is_hex_string(const char *text) {
-    for (; *text; ++text)
-        if (!isxdigit(static_cast<unsigned char>(*text))) return 0;
-    return 1;
 }

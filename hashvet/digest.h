@@ -1,8 +1,5 @@
-// Digesting one named input, and the lines that report digests: the digest line that the
-// check mode reads back, and the line of a --string text.
+// Digesting one named input at its turn: by its name, or as the window's result.
 #pragma once
-
-#include <cstdio>
 
 #include "hashvet/settings.h"
 
@@ -29,17 +26,3 @@ struct input_result;
 // found not to exist. 0 with the digest in `digest` (16 bytes), or 1 after a report on
 // standard error.
 int digest_popped(const input_result &r, run_context &run, unsigned char *digest);
-
-// Writes to the buffer of `out` (standard output; a test may give another stream) the digest
-// line for `name`: a leading backslash when the name holds a newline or a backslash, the 32
-// hexadecimal digits, a blank, the mark ("*" for `binary`, else a blank), the name with
-// newline and backslash escaped, a newline. `style.tag` writes "MD5 (", the name, ") = " and
-// the digits instead (after the same backslash, escaped the same way); `style.zero` writes the
-// name as it is, never with the backslash, and a zero byte in place of the newline.
-void print_digest_line(FILE *out, const unsigned char *digest, bool binary, const char *name,
-                       line_style style = {});
-
-// Writes the line for a --string text: the 32 hexadecimal digits, two blanks and the text
-// between double quotes, unescaped, a newline; with `style.tag`, "MD5 (", the quoted text,
-// ") = " and the digits. `style.zero` ends the line with a zero byte.
-void print_string_line(const unsigned char *digest, const char *text, line_style style = {});

@@ -11,14 +11,16 @@
 #include <getopt.h>
 #include <span>
 
+#include "hashvet/audit.h"
 #include "hashvet/check.h"
-#include "hashvet/digest.h"
+#include "hashvet/digest_line.h"
 #include "hashvet/digest_mode.h"
 #include "hashvet/input_policy.h"
 #include "hashvet/md5.h"
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
 #include "hashvet/settings.h"
+#include "hashvet/tree_names.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
 #include "libsupport/i18n.h"
@@ -37,17 +39,24 @@ enum : int {
     quiet_option = 6,
     strict_option = 7,
     tag_option = 8,
+    exclude_option = 9,
+    audit_option = 10,
     help_option = 250,
     version_option = 251,
 };
 
 constexpr option long_options[] = {
+    {"audit", required_argument, nullptr, audit_option},
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
+    {"exclude", required_argument, nullptr, exclude_option},
     {"files0-from", required_argument, nullptr, files0_option},
+    {"follow", no_argument, nullptr, 'L'},
     {"ignore-missing", no_argument, nullptr, ignore_missing_option},
+    {"one-file-system", no_argument, nullptr, 'x'},
     {"progress", no_argument, nullptr, progress_option},
     {"quiet", no_argument, nullptr, quiet_option},
+    {"recursive", no_argument, nullptr, 'r'},
     {"status", no_argument, nullptr, status_option},
     {"strict", no_argument, nullptr, strict_option},
     {"string", required_argument, nullptr, string_option},
@@ -66,14 +75,23 @@ constexpr char help_text[] =
        "Print or check MD5 checksums.\n"
        "With no FILE, or when FILE is -, read standard input.\n"
        "\n"
+       "      --audit=LIST        walk each FILE as -r does and compare its files with\n"
+       "                            LIST: OK, FAILED, NEW, MISSING or MOVED\n"
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
+       "  -r, --recursive         digest every regular file below each directory FILE\n"
        "  -t, --text              read files in text mode (default)\n"
        "      --progress          show progress on standard error if it is a terminal\n"
        "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
        "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
        "                            names unescaped; with --check, read the list so too\n"
+       "\n"
+       "The following three options are useful only with --recursive or --audit:\n"
+       "      --exclude=PATTERN   leave out files and folders whose name (or, when\n"
+       "                            PATTERN holds a /, whose path below FILE) matches\n"
+       "  -L, --follow            follow symbolic links below FILE too\n"
+       "  -x, --one-file-system   enter no folder on another file system than FILE's\n"
        "\n"
        "The following five options are useful only when verifying checksums:\n"
        "      --ignore-missing    pass over listed files that do not exist\n"
@@ -98,7 +116,12 @@ struct options {
     const char **digest_strings = nullptr; // the --string texts, in command-line order
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
-    run_settings settings;             // the threads from the environment, later
+    bool recursive = false;
+    const char *audit_list = nullptr;        // --audit: the list that the walk is compared with
+    walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
+    const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
+    int exclude_count = 0;
+    run_settings settings; // the threads from the environment, later
 };
 
 // The options that turn one setting on, and perhaps another off: of --status and -w, the
@@ -142,10 +165,17 @@ bool apply_setting(run_settings &settings, int code) {
     exit(0);
 }
 
+// Appends `word` to the `*count` words of an option given many times, in `*words`: room for
+// every word of the command line at the first, so it never has to grow.
+void add_word(const char ***words, int *count, int argc, const char *word) {
+    if (!*words) *words = static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
+    (*words)[(*count)++] = word;
+}
+
 options parse_options(int argc, char **argv) {
     options opts;
     int code;
-    while ((code = getopt_long(argc, argv, "bctwz", long_options, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "bcLrtwxz", long_options, nullptr)) != -1) {
         if (apply_setting(opts.settings, code)) continue;
         switch (code) {
         case 0:
@@ -158,6 +188,21 @@ options parse_options(int argc, char **argv) {
         case 'c':
             opts.check_mode = true;
             break;
+        case 'r':
+            opts.recursive = true;
+            break;
+        case 'L':
+            opts.walk.follow_links = true;
+            break;
+        case 'x':
+            opts.walk.one_file_system = true;
+            break;
+        case audit_option:
+            opts.audit_list = optarg;
+            break;
+        case exclude_option:
+            add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
+            break;
         case 'z':
             opts.settings.style.zero = true;
             break;
@@ -168,11 +213,7 @@ options parse_options(int argc, char **argv) {
             opts.progress = true;
             break;
         case string_option:
-            // Room for every word of the command line, so it never has to grow.
-            if (!opts.digest_strings)
-                opts.digest_strings =
-                    static_cast<const char **>(alloc_or_die((argc - 1) * sizeof(char *)));
-            opts.digest_strings[opts.string_count++] = optarg;
+            add_word(&opts.digest_strings, &opts.string_count, argc, optarg);
             break;
         case files0_option:
             opts.files0_from = optarg;
@@ -185,6 +226,7 @@ options parse_options(int argc, char **argv) {
             emit_usage(1);
         }
     }
+    opts.walk.excludes = {opts.exclude_patterns, size_t(opts.exclude_count)};
     return opts;
 }
 
@@ -192,38 +234,56 @@ options parse_options(int argc, char **argv) {
 struct check_only_option {
     bool run_settings::*setting;
     const char *message;
+    bool audit_too; // the audit reads it as well
 };
 
 constexpr check_only_option check_only_options[] = {
     {&run_settings::quiet_check,
-     N_("the --status option is meaningful only when verifying checksums")},
+     N_("the --status option is meaningful only when verifying checksums"), true},
     {&run_settings::warn_malformed,
-     N_("the --warn option is meaningful only when verifying checksums")},
-    {&run_settings::quiet_ok, N_("the --quiet option is meaningful only when verifying checksums")},
+     N_("the --warn option is meaningful only when verifying checksums"), true},
+    {&run_settings::quiet_ok, N_("the --quiet option is meaningful only when verifying checksums"),
+     true},
     {&run_settings::ignore_missing,
-     N_("the --ignore-missing option is meaningful only when verifying checksums")},
-    {&run_settings::strict, N_("the --strict option is meaningful only when verifying checksums")},
+     N_("the --ignore-missing option is meaningful only when verifying checksums"), false},
+    {&run_settings::strict, N_("the --strict option is meaningful only when verifying checksums"),
+     true},
 };
 
 // The combinations that make no sense, in the order they are reported.
 void check_option_combinations(const options &opts) {
-    if (opts.type_option_seen && opts.check_mode)
+    bool verifying = opts.check_mode || opts.audit_list;
+    if (opts.audit_list && opts.check_mode)
+        usage_error(N_("the --audit and --check options are mutually exclusive"));
+    if (opts.type_option_seen && verifying)
         usage_error(N_("the --binary and --text options are meaningless when verifying "
                        "checksums"));
-    if (opts.settings.style.tag && opts.check_mode)
+    if (opts.settings.style.tag && verifying)
         usage_error(N_("the --tag option is meaningless when verifying checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
     if (opts.files0_from && opts.check_mode)
         usage_error(N_("the --files0-from and --check options are mutually exclusive"));
+    if (opts.recursive && opts.check_mode)
+        usage_error(N_("the --recursive and --check options are mutually exclusive"));
     if (opts.files0_from && opts.string_count > 0)
         usage_error(N_("the --string and --files0-from options are mutually exclusive"));
+    if (opts.audit_list && opts.string_count > 0)
+        usage_error(N_("the --string and --audit options are mutually exclusive"));
     // An empty name names no file; said as such rather than as a missing file called "".
     if (opts.files0_from && *opts.files0_from == '\0')
         usage_error(N_("an empty list name was given to --files0-from"));
-    if (!opts.check_mode)
-        for (const check_only_option &o : check_only_options)
-            if (opts.settings.*o.setting) usage_error(o.message);
+    for (const check_only_option &o : check_only_options)
+        if (!opts.check_mode && !(opts.audit_list && o.audit_too) && opts.settings.*o.setting)
+            usage_error(o.message);
+    if (!opts.recursive && !opts.audit_list) {
+        if (opts.walk.follow_links)
+            usage_error(N_("the --follow option is meaningful only with --recursive"));
+        if (opts.walk.one_file_system)
+            usage_error(N_("the --one-file-system option is meaningful only with --recursive"));
+        if (!opts.walk.excludes.empty())
+            usage_error(N_("the --exclude option is meaningful only with --recursive"));
+    }
     // A tagged line has no mark to tell the text mode by.
     if (opts.settings.style.tag && opts.type_option_seen && !opts.settings.binary)
         usage_error(N_("the --tag and --text options are mutually exclusive"));
@@ -295,11 +355,19 @@ int main(int argc, char **argv) {
     } else {
         if (opts.files0_from && operand_count > 0)
             usage_error(N_("no files may be specified when using --files0-from"));
+        // Standard input is no tree to audit.
+        if (opts.audit_list && !opts.files0_from && operand_count == 0)
+            usage_error(N_("the --audit option needs a FILE to walk"));
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
-        if (!opts.files0_from) progress_set_operands(operands, operand_count);
-        failed = digest_names(names, run);
+        // The operands' sizes are the run's only when no directory is walked.
+        if (!opts.files0_from && !opts.recursive && !opts.audit_list)
+            progress_set_operands(operands, operand_count);
+        bool walking = opts.recursive || opts.audit_list;
+        tree_names walked(names, walking ? &opts.walk : nullptr);
+        failed =
+            opts.audit_list ? audit_tree(opts.audit_list, walked, run) : digest_names(walked, run);
     }
 
     progress_stop();

@@ -30,7 +30,7 @@ void report_walk_problem(const char *name, int problem);
 class tree_walk {
   public:
     // The walk of the directory `top`, a name as given (a symbolic link there is followed).
-    // Nothing is opened before the first next(). `top` must stay valid for the walk's life.
+    // Nothing is opened before the first next(); `top` must stay valid until then.
     tree_walk(const char *top, const walk_rules &rules);
     ~tree_walk();
     tree_walk(const tree_walk &) = delete;

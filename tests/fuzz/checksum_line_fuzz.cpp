@@ -11,7 +11,7 @@
 
 #include "harness/digest_hex.h"
 #include "hashvet/check.h"
-#include "hashvet/digest.h"
+#include "hashvet/digest_line.h"
 #include "hashvet/md5.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -243,7 +243,7 @@ TEST(Usage, OptionsTheParserRejects) {
         // Beginnings that the check's options share with --string and --text.
         {{"--str=x"}, "'--str=x' is ambiguous"},
         {{"--t", "file"}, "'--t' is ambiguous"},
-        {{"-x"}, "invalid option -- 'x'"},
+        {{"-q"}, "invalid option -- 'q'"},
         {{"--string"}, "'--string' requires an argument"},
         {{"--bogus", "--version"}, "unrecognized option '--bogus'"},
         {{"--binary=yes"}, "'--binary' doesn't allow an argument"},
@@ -265,14 +265,23 @@ const std::string help_text =
     "Print or check MD5 checksums.\n"
     "With no FILE, or when FILE is -, read standard input.\n"
     "\n"
+    "      --audit=LIST        walk each FILE as -r does and compare its files with\n"
+    "                            LIST: OK, FAILED, NEW, MISSING or MOVED\n"
     "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
     "  -c, --check             check MD5 sums against given list\n"
     "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
+    "  -r, --recursive         digest every regular file below each directory FILE\n"
     "  -t, --text              read files in text mode (default)\n"
     "      --progress          show progress on standard error if it is a terminal\n"
     "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
     "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
     "                            names unescaped; with --check, read the list so too\n"
+    "\n"
+    "The following three options are useful only with --recursive or --audit:\n"
+    "      --exclude=PATTERN   leave out files and folders whose name (or, when\n"
+    "                            PATTERN holds a /, whose path below FILE) matches\n"
+    "  -L, --follow            follow symbolic links below FILE too\n"
+    "  -x, --one-file-system   enter no folder on another file system than FILE's\n"
     "\n"
     "The following five options are useful only when verifying checksums:\n"
     "      --ignore-missing    pass over listed files that do not exist\n"

@@ -1,5 +1,6 @@
 // The pieces that both of hashvet's modes read lists with, in-process: the bounded store of
-// entries that wait for their turn, and the buffer that a list is read into.
+// entries that wait for their turn, the buffer that a list is read into, and the pump that
+// feeds the window and takes its results.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "hashvet/entry_store.h"
+#include "hashvet/input_policy.h"
+#include "hashvet/input_pump.h"
 #include "hashvet/list_buffer.h"
 
 namespace {
@@ -215,6 +218,67 @@ TEST(ListBuffer, TellsWhetherAReadWouldWaitAndWhenItFails) {
     list_buffer closed(-1);
     EXPECT_EQ(closed.fill(), list_buffer::filled::failed);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A source that follows a script, one step a feed(): 'f' feeds the next input, 'l' has nothing
+// yet, 'L' has nothing yet at a list's end that is likely the last, 'e' ends (as does the end
+// of the script). It notes what the pump asks of it.
+struct scripted_source {
+    std::string script;
+    input_window *window = nullptr;
+    size_t at = 0, fed = 0;
+    std::vector<std::string> names; // of the inputs fed, which must outlive their results
+    std::vector<std::string> taken;
+    int waits = 0, waits_with_results_out = 0, ends = 0;
+    bool last_end_met = false;
+
+    explicit scripted_source(std::string s) : script(std::move(s)) {
+        for (char step : script)
+            if (step == 'f') names.push_back("input " + std::to_string(names.size()));
+    }
+    pump_step feed(input_window &w) {
+        char step = at < script.size() ? script[at++] : 'e';
+        last_end_met = step == 'L';
+        if (step == 'e') {
+            ++ends;
+            return pump_step::end;
+        }
+        if (step != 'f') return pump_step::later;
+        w.push(names[fed++].c_str());
+        return pump_step::fed;
+    }
+    bool end_met() const { return last_end_met; }
+    int writer_descriptor() const { return -1; }
+    void wait_for_more() {
+        ++waits;
+        if (window->outstanding() > 0) ++waits_with_results_out;
+    }
+    void take(const input_result &r) { taken.push_back(r.name); }
+};
+
+// With no threads the window holds one input, so each result is taken before the next is
+// fed: every input comes back once, in order; the source is waited on only with nothing left
+// in the window, and the pump ends at the source's end once everything is taken.
+TEST(InputPump, FeedsInOrderAndWaitsOnlyWithNothingOut) {
+    struct Case {
+        const char *script;
+        int waits; // how often nothing was out and the source had nothing yet
+    } cases[] = {
+        {"", 0},     {"fff", 0},      {"flflf", 2},     {"fLfLe", 2},
+        {"llfe", 2}, {"ffllffle", 3}, {"fffffffff", 0}, {"e", 0},
+    };
+    for (const Case &c : cases) {
+        scripted_source source(c.script);
+        input_window window(0, file_system_access);
+        source.window = &window;
+        pump_inputs(source, window);
+        std::vector<std::string> want(source.names.begin(), source.names.end());
+        EXPECT_EQ(source.taken, want) << "script \"" << c.script << "\"";
+        EXPECT_EQ(source.waits, c.waits) << "script \"" << c.script << "\"";
+        EXPECT_EQ(source.waits_with_results_out, 0) << "script \"" << c.script << "\"";
+        EXPECT_EQ(window.outstanding(), 0u) << "script \"" << c.script << "\"";
+        EXPECT_GE(source.ends, 1) << "script \"" << c.script << "\"";
+    }
 }
 
 } // namespace
