@@ -14,40 +14,13 @@
 
 namespace {
 
-class digest_run {
+class digest_run : public name_feed {
   public:
-    digest_run(tree_names &names, run_context &run) : names_(names), run_(run) {}
+    digest_run(tree_names &names, run_context &run) : name_feed(names), run_(run) {}
 
-    pump_step feed(input_window &window) {
-        const char *name;
-        switch (names_.next(&name)) {
-        case name_list::step::entry:
-            window.push(name);
-            return pump_step::fed;
-        case name_list::step::later:
-            return pump_step::later;
-        case name_list::step::end:
-            break;
-        }
-        return pump_step::end;
-    }
-    bool end_met() const { return names_.end_met(); }
-    int writer_descriptor() const { return names_.writer_descriptor(); }
-    void wait_for_more() {
-        // Whoever writes the list may wait for the answers to what it wrote so far.
-        flush_stdout();
-        names_.wait_for_more();
-    }
     void take(const input_result &r) {
         unsigned char digest[md5_digest_size];
-        int status = 1;
-        if (r.name)
-            status = digest_popped(r, run_, digest);
-        else
-            names_.report_refused();
-        // After the result's own messages, which keep the progress line away until then.
-        progress_input_done();
-        if (status != 0) {
+        if (digest_at_turn(r, run_, digest) != 0) {
             failed = 1;
         } else {
             progress_output_hold hold;
@@ -59,7 +32,6 @@ class digest_run {
     int failed = 0; // some input had no line
 
   private:
-    tree_names &names_;
     run_context &run_;
 };
 

@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <span>
 
+#include "hashvet/audit.h"
 #include "hashvet/check.h"
 #include "hashvet/digest_line.h"
 #include "hashvet/digest_mode.h"
@@ -39,11 +40,13 @@ enum : int {
     strict_option = 7,
     tag_option = 8,
     exclude_option = 9,
+    audit_option = 10,
     help_option = 250,
     version_option = 251,
 };
 
 constexpr option long_options[] = {
+    {"audit", required_argument, nullptr, audit_option},
     {"binary", no_argument, nullptr, 'b'},
     {"check", no_argument, nullptr, 'c'},
     {"exclude", required_argument, nullptr, exclude_option},
@@ -72,6 +75,8 @@ constexpr char help_text[] =
        "Print or check MD5 checksums.\n"
        "With no FILE, or when FILE is -, read standard input.\n"
        "\n"
+       "      --audit=LIST        walk each FILE as -r does and compare its files with\n"
+       "                            LIST: OK, FAILED, NEW, MISSING or MOVED\n"
        "  -b, --binary            read files in binary mode (default on DOS/Windows)\n"
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
@@ -82,7 +87,7 @@ constexpr char help_text[] =
        "  -z, --zero              end lines with a zero byte, not a newline, and leave\n"
        "                            names unescaped; with --check, read the list so too\n"
        "\n"
-       "The following three options are useful only with --recursive:\n"
+       "The following three options are useful only with --recursive or --audit:\n"
        "      --exclude=PATTERN   leave out files and folders whose name (or, when\n"
        "                            PATTERN holds a /, whose path below FILE) matches\n"
        "  -L, --follow            follow symbolic links below FILE too\n"
@@ -112,6 +117,7 @@ struct options {
     int string_count = 0;
     const char *files0_from = nullptr; // the list of names, when --files0-from gave one
     bool recursive = false;
+    const char *audit_list = nullptr;        // --audit: the list that the walk is compared with
     walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
     const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
     int exclude_count = 0;
@@ -191,6 +197,9 @@ options parse_options(int argc, char **argv) {
         case 'x':
             opts.walk.one_file_system = true;
             break;
+        case audit_option:
+            opts.audit_list = optarg;
+            break;
         case exclude_option:
             add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
             break;
@@ -225,25 +234,31 @@ options parse_options(int argc, char **argv) {
 struct check_only_option {
     bool run_settings::*setting;
     const char *message;
+    bool audit_too; // the audit reads it as well
 };
 
 constexpr check_only_option check_only_options[] = {
     {&run_settings::quiet_check,
-     N_("the --status option is meaningful only when verifying checksums")},
+     N_("the --status option is meaningful only when verifying checksums"), true},
     {&run_settings::warn_malformed,
-     N_("the --warn option is meaningful only when verifying checksums")},
-    {&run_settings::quiet_ok, N_("the --quiet option is meaningful only when verifying checksums")},
+     N_("the --warn option is meaningful only when verifying checksums"), true},
+    {&run_settings::quiet_ok, N_("the --quiet option is meaningful only when verifying checksums"),
+     true},
     {&run_settings::ignore_missing,
-     N_("the --ignore-missing option is meaningful only when verifying checksums")},
-    {&run_settings::strict, N_("the --strict option is meaningful only when verifying checksums")},
+     N_("the --ignore-missing option is meaningful only when verifying checksums"), false},
+    {&run_settings::strict, N_("the --strict option is meaningful only when verifying checksums"),
+     true},
 };
 
 // The combinations that make no sense, in the order they are reported.
 void check_option_combinations(const options &opts) {
-    if (opts.type_option_seen && opts.check_mode)
+    bool verifying = opts.check_mode || opts.audit_list;
+    if (opts.audit_list && opts.check_mode)
+        usage_error(N_("the --audit and --check options are mutually exclusive"));
+    if (opts.type_option_seen && verifying)
         usage_error(N_("the --binary and --text options are meaningless when verifying "
                        "checksums"));
-    if (opts.settings.style.tag && opts.check_mode)
+    if (opts.settings.style.tag && verifying)
         usage_error(N_("the --tag option is meaningless when verifying checksums"));
     if (opts.string_count > 0 && opts.check_mode)
         usage_error(N_("the --string and --check options are mutually exclusive"));
@@ -253,13 +268,15 @@ void check_option_combinations(const options &opts) {
         usage_error(N_("the --recursive and --check options are mutually exclusive"));
     if (opts.files0_from && opts.string_count > 0)
         usage_error(N_("the --string and --files0-from options are mutually exclusive"));
+    if (opts.audit_list && opts.string_count > 0)
+        usage_error(N_("the --string and --audit options are mutually exclusive"));
     // An empty name names no file; said as such rather than as a missing file called "".
     if (opts.files0_from && *opts.files0_from == '\0')
         usage_error(N_("an empty list name was given to --files0-from"));
-    if (!opts.check_mode)
-        for (const check_only_option &o : check_only_options)
-            if (opts.settings.*o.setting) usage_error(o.message);
-    if (!opts.recursive) {
+    for (const check_only_option &o : check_only_options)
+        if (!opts.check_mode && !(opts.audit_list && o.audit_too) && opts.settings.*o.setting)
+            usage_error(o.message);
+    if (!opts.recursive && !opts.audit_list) {
         if (opts.walk.follow_links)
             usage_error(N_("the --follow option is meaningful only with --recursive"));
         if (opts.walk.one_file_system)
@@ -338,13 +355,19 @@ int main(int argc, char **argv) {
     } else {
         if (opts.files0_from && operand_count > 0)
             usage_error(N_("no files may be specified when using --files0-from"));
+        // Standard input is no tree to audit.
+        if (opts.audit_list && !opts.files0_from && operand_count == 0)
+            usage_error(N_("the --audit option needs a FILE to walk"));
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
         // The operands' sizes are the run's only when no directory is walked.
-        if (!opts.files0_from && !opts.recursive) progress_set_operands(operands, operand_count);
-        tree_names walked(names, opts.recursive ? &opts.walk : nullptr);
-        failed = digest_names(walked, run);
+        if (!opts.files0_from && !opts.recursive && !opts.audit_list)
+            progress_set_operands(operands, operand_count);
+        bool walking = opts.recursive || opts.audit_list;
+        tree_names walked(names, walking ? &opts.walk : nullptr);
+        failed =
+            opts.audit_list ? audit_tree(opts.audit_list, walked, run) : digest_names(walked, run);
     }
 
     progress_stop();

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "hashvet/digest.h"
+#include "hashvet/progress.h"
+#include "libsupport/closeout.h"
+
 namespace {
 
 // The first byte of a record says what it stands for.
@@ -136,4 +140,34 @@ int tree_names::finish() {
     walk_.reset();
     release_passed_directories();
     return names_.finish();
+}
+
+pump_step name_feed::feed(input_window &window) {
+    const char *name;
+    switch (names_.next(&name)) {
+    case name_list::step::entry:
+        window.push(name);
+        return pump_step::fed;
+    case name_list::step::later:
+        return pump_step::later;
+    case name_list::step::end:
+        break;
+    }
+    return pump_step::end;
+}
+
+void name_feed::wait_for_more() {
+    flush_stdout();
+    names_.wait_for_more();
+}
+
+int name_feed::digest_at_turn(const input_result &r, run_context &run, unsigned char *digest) {
+    int status = 1;
+    if (r.name)
+        status = digest_popped(r, run, digest);
+    else
+        names_.report_refused();
+    // After the result's own messages, which keep the progress line away until then.
+    progress_input_done();
+    return status;
 }

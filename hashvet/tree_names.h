@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "hashvet/entry_store.h"
+#include "hashvet/input_pump.h"
 #include "hashvet/name_list.h"
+#include "hashvet/settings.h"
 #include "hashvet/tree_walk.h"
 
 class tree_names {
@@ -50,4 +52,24 @@ class tree_names {
 
     bool take_walked(const char **name);
     void release_passed_directories();
+};
+
+// The part of a pump's source (input_pump.h) that feeds the names of a tree_names into the
+// window; a mode adds take(), which releases each name once its result is handled.
+class name_feed {
+  public:
+    explicit name_feed(tree_names &names) : names_(names) {}
+
+    pump_step feed(input_window &window);
+    bool end_met() const { return names_.end_met(); }
+    int writer_descriptor() const { return names_.writer_descriptor(); }
+    // Lets whoever writes the list see the answers to what it wrote so far, then waits.
+    void wait_for_more();
+    // The digest of `r`, the oldest result, at its turn (digest_popped, digest.h), or for an
+    // entry without a name the report of why it has none; the progress line then counts it.
+    // 0 with the digest in `digest`, or 1 after a report on standard error.
+    int digest_at_turn(const input_result &r, run_context &run, unsigned char *digest);
+
+  protected:
+    tree_names &names_;
 };

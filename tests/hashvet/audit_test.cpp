@@ -1,0 +1,175 @@
+// hashvet --audit through the real program: a tree compared with a list of its earlier
+// digests gives each kind of line (OK, FAILED, FAILED open or read, MOVED, NEW, MISSING) in its
+// place and each summary, whatever the threads; the first missing file of a digest pairs with
+// a new file of that digest; the status is 0 only for a tree that matches its list whole; the
+// list may be in either form, with comments, and its malformed lines are warned about with -w
+// and fail the run with --strict; and the options' usage errors.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness/digest_hex.h"
+#include "hashvet/md5.h"
+#include "run_hashvet.h"
+
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+    unsigned char digest[md5_digest_size];
+    return digest_hex(md5_digest_memory(bytes.data(), bytes.size(), digest));
+}
+
+// The list's line for the file `name` that held `bytes`.
+std::string listed(const std::string &name, std::string_view bytes) {
+    return hex_of(bytes) + "  " + name + "\n";
+}
+
+// `line` with its digest in upper case.
+std::string upper(std::string line) {
+    for (size_t k = 0; k < 2 * md5_digest_size; ++k) line[k] = char(toupper(line[k]));
+    return line;
+}
+
+class Audit : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "tree/a").c_str(), 0755), 0);
+    }
+    void make(const std::vector<std::pair<std::string, std::string>> &files) {
+        for (const auto &[name, bytes] : files) {
+            dir.write("tree/" + name, bytes);
+            ASSERT_EQ(chmod((dir / ("tree/" + name)).c_str(), 0644), 0);
+        }
+    }
+    // hashvet in the folder as nobody, standard error joined to standard output.
+    harness::Result run(const std::optional<std::string> &jobs,
+                        const std::vector<std::string> &args) {
+        return run_hashvet_with(jobs, args, dir.path(), {}, [] {
+            if (dup2(1, 2) != 2) _exit(126);
+            harness::become_unprivileged();
+        });
+    }
+
+    harness::TempDir dir;
+};
+
+TEST_F(Audit, TellsEveryKindOfFileInItsPlaceAndSumsThemUp) {
+    // The list as an earlier run would have written it, and the tree as it is now.
+    dir.write("list", listed("tree/a/y", "y") + listed("tree/a/z", "z") + listed("tree/b", "b") +
+                          listed("tree/c", "c") + listed("tree/m1", "same") +
+                          listed("tree/m2", "same") + listed("tree/secret", "secret"));
+    make({{"a/y", "y"},
+          {"a/z-moved", "z"},
+          {"b", "changed"},
+          {"n-same", "same"},
+          {"new", "new"},
+          {"secret", "secret"}});
+    ASSERT_EQ(chmod((dir / "tree/secret").c_str(), 0), 0);
+    const std::string unreadable = "hashvet: tree/secret: Permission denied\n";
+    const std::string checked =
+        "tree/b: FAILED\n" + unreadable + "tree/secret: FAILED open or read\n";
+    const std::string rest = "tree/a/z-moved: MOVED from tree/a/z\n"
+                             "tree/n-same: MOVED from tree/m1\n"
+                             "tree/new: NEW\n"
+                             "tree/c: MISSING\n"
+                             "tree/m2: MISSING\n";
+    const std::string summary = "hashvet: WARNING: 1 listed file could not be read\n"
+                                "hashvet: WARNING: 1 computed checksum did NOT match\n"
+                                "hashvet: WARNING: 2 files have moved\n"
+                                "hashvet: WARNING: 1 file is new\n"
+                                "hashvet: WARNING: 2 listed files are missing\n";
+    struct audit_case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const audit_case cases[] = {
+        {{"--audit=list", "tree"}, "tree/a/y: OK\n" + checked + rest + summary},
+        {{"--audit", "list", "--quiet", "tree"}, checked + rest + summary},
+        {{"--status", "--audit=list", "tree"}, unreadable},
+    };
+    for (const audit_case &c : cases)
+        for (const auto &jobs : promised_jobs) {
+            harness::Result r = run(jobs, c.args);
+            EXPECT_EQ(r.out, c.want) << jobs_label(jobs) << shown_args(c.args);
+            EXPECT_EQ(r.status, 1) << jobs_label(jobs) << shown_args(c.args);
+        }
+}
+
+TEST_F(Audit, FailsForAnyDifferenceAndPassesATreeThatMatchesItsList) {
+    make({{"a/y", "y"}, {"b", "b"}});
+    const std::string y = listed("tree/a/y", "y"), b = listed("tree/b", "b");
+    const std::string tagged_b = "MD5 (tree/b) = " + hex_of("b") + "\n";
+    const std::string summary_new = "hashvet: WARNING: 1 file is new\n";
+    const std::string summary_missing = "hashvet: WARNING: 1 listed file is missing\n";
+    struct status_case {
+        std::string list;
+        std::vector<std::string> options;
+        std::string want;
+        int status;
+    };
+    const status_case cases[] = {
+        {y + b, {}, "tree/a/y: OK\ntree/b: OK\n", 0},
+        // Either form, comments, and upper-case digits, as the check reads them.
+        {"# taken earlier\n" + tagged_b + upper(y), {}, "tree/a/y: OK\ntree/b: OK\n", 0},
+        {y, {}, "tree/a/y: OK\ntree/b: NEW\n" + summary_new, 1},
+        {y + b + listed("tree/gone", "gone"),
+         {},
+         "tree/a/y: OK\ntree/b: OK\ntree/gone: MISSING\n" + summary_missing,
+         1},
+        {"", {}, "tree/a/y: NEW\ntree/b: NEW\nhashvet: WARNING: 2 files are new\n", 1},
+        {y + "not a line\n" + b, {}, "tree/a/y: OK\ntree/b: OK\n", 0},
+        {y + "not a line\n" + b,
+         {"-w"},
+         "hashvet: list: 2: improperly formatted MD5 checksum line\ntree/a/y: OK\ntree/b: OK\n",
+         0},
+        {y + "not a line\n" + b, {"--strict"}, "tree/a/y: OK\ntree/b: OK\n", 1},
+        {y + b, {"--exclude=b"}, "tree/a/y: OK\ntree/b: MISSING\n" + summary_missing, 1},
+    };
+    for (const status_case &c : cases) {
+        dir.write("list", c.list);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--audit=list", "tree"});
+        for (const auto &jobs : promised_jobs) {
+            harness::Result r = run(jobs, args);
+            EXPECT_EQ(r.out, c.want)
+                << jobs_label(jobs) << shown_args(args) << harness::show(c.list);
+            EXPECT_EQ(r.status, c.status)
+                << jobs_label(jobs) << shown_args(args) << harness::show(c.list);
+        }
+    }
+}
+
+TEST(AuditOptions, UsageErrors) {
+    const std::string hint = "Try `hashvet --help' for more information.\n";
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const usage_case cases[] = {
+        {{"--audit=list", "-c"}, "the --audit and --check options are mutually exclusive\n"},
+        {{"--audit=list", "--string=x"},
+         "the --string and --audit options are mutually exclusive\n"},
+        {{"--audit=list"}, "the --audit option needs a FILE to walk\n"},
+        {{"--audit=list", "-b", "d"},
+         "the --binary and --text options are meaningless when verifying checksums\n"},
+        {{"--audit=list", "--tag", "d"},
+         "the --tag option is meaningless when verifying checksums\n"},
+        {{"--audit=list", "--ignore-missing", "d"},
+         "the --ignore-missing option is meaningful only when verifying checksums\n"},
+    };
+    for (const usage_case &c : cases) {
+        harness::Result r = run_hashvet(c.args);
+        EXPECT_EQ(r.err, "hashvet: " + c.err + hint) << shown_args(c.args);
+        EXPECT_EQ(r.out, "") << shown_args(c.args);
+        EXPECT_EQ(r.status, 1) << shown_args(c.args);
+    }
+}
+
+} // namespace
