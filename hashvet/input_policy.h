@@ -3,7 +3,6 @@
 // ties the read step and the read of a kept stream to the progress line.
 #pragma once
 
-#include <cstddef>
 #include <span>
 
 #include "hashvet/disk_judgement.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +62,19 @@ TEST(DiskJudgement, OnlyReadsThatTakeASeeksTimeMakeASpinningDisk) {
         EXPECT_EQ(int(judge_disk(c.micros)), int(c.want))
             << "timings " << shown(c.micros) << ": came " << int(judge_disk(c.micros))
             << ", wanted " << int(c.want);
+}
+
+TEST(DiskJudgement, ADeviceWithoutARotationalFlagIsSolidWhateverItsTimings) {
+    // Device numbers that no block device has (as tmpfs, network and virtual file systems
+    // have none): no flag says they spin, and slow cold reads noted there change nothing.
+    const dev_t devices[] = {makedev(0, 1000003), makedev(4095, 1000004)};
+    for (dev_t device : devices) {
+        std::string label = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+        EXPECT_EQ(int(disk_verdict_of(device)), int(disk_verdict::solid)) << label;
+        for (size_t k = 0; k < disk_samples; ++k) note_cold_read(device, 9000);
+        EXPECT_EQ(int(disk_verdict_of(device)), int(disk_verdict::solid))
+            << label << ", after slow cold reads";
+    }
 }
 
 using namespace std::chrono_literals;

@@ -1,8 +1,9 @@
 // The window's schedule on its own, without threads: slots put into given states through the
 // calls that the window makes (names pushed, looks come back, files claimed, fences reported,
-// turns ended), and then what a worker is handed: which files, in which engine, what waits
-// behind a fence, and what goes alone.
+// turns ended), and then what a worker is handed: which names to look at, which files, in
+// which engine, what waits behind a fence, and what goes alone.
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -178,6 +179,73 @@ TEST(WindowSchedule, WhatAWorkerIsHandedNext) {
         EXPECT_EQ(int(next.what), int(c.want))
             << c.label << " (" << c.inputs << "): read alone is " << int(work::kind::read_alone)
             << ", in lanes " << int(work::kind::read);
+    }
+}
+
+// Runs of consecutive sequence numbers handed out: "0-127", "0 2 4".
+std::string handed_ranges(const work &w) {
+    std::string list;
+    for (unsigned k = 0; k < w.count;) {
+        unsigned last = k;
+        while (last + 1 < w.count && w.items[last + 1].sequence == w.items[last].sequence + 1)
+            ++last;
+        list += (k ? " " : "") + std::to_string(w.items[k].sequence);
+        if (last > k) list += "-" + std::to_string(w.items[last].sequence);
+        k = last + 1;
+    }
+    return list;
+}
+
+TEST(WindowSchedule, NamesAreHandedOutToBeLookedAtInOrder) {
+    // The inputs, over and over: a a name, - standard input, n an entry without a name.
+    struct look_case {
+        const char *label;
+        const char *inputs;
+        size_t repeat;
+        unsigned batches_before; // handed out and looked at before, all regular files
+        unsigned free_lanes;
+        const char *handed;
+    } cases[] = {
+        {"one batch at most", "a", 300, 0, idle, "0-127"},
+        {"the next batch after the first", "a", 300, 1, idle, "128-255"},
+        {"the rest of the names", "a", 300, 2, idle, "256-299"},
+        {"nothing left to look at", "a", 300, 3, idle, ""},
+        {"standard input and empty entries are not looked at", "a-an", 2, 0, idle, "0 2 4 6"},
+        {"a worker without a free lane is given no names", "aaa", 1, 0, 0, ""},
+        {"a worker with one free lane is given a whole batch", "a", 200, 0, 1, "0-127"},
+    };
+    for (const look_case &c : cases) {
+        window_ring ring;
+        ASSERT_TRUE(ring.create(true));
+        window_schedule schedule(ring);
+        std::vector<std::string> names;
+        for (size_t round = 0; round < c.repeat; ++round)
+            for (const char *input = c.inputs; *input; ++input)
+                names.push_back(*input == '-' ? "-" : "a" + std::to_string(names.size()));
+        for (size_t k = 0; k < names.size(); ++k) {
+            // As push() finds room, growing the ring past its first slots.
+            ASSERT_TRUE(ring.make_room()) << c.label;
+            schedule.admit(c.inputs[k % strlen(c.inputs)] == 'n' ? nullptr : names[k].c_str(),
+                           true);
+        }
+        for (unsigned batch = 0; batch < c.batches_before; ++batch) {
+            work looks;
+            schedule.hand_out_looks(idle, looks);
+            std::vector<looked_input> looked;
+            for (unsigned k = 0; k < looks.count; ++k)
+                looked.push_back({looks.items[k].sequence, input_kind::ahead, KiB});
+            schedule.take_looked(looked, most_workers);
+        }
+        work next;
+        bool handed = schedule.hand_out_looks(c.free_lanes, next);
+        EXPECT_EQ(handed_ranges(next), c.handed) << c.label;
+        EXPECT_EQ(handed, next.count > 0) << c.label;
+        if (handed) {
+            EXPECT_EQ(int(next.what), int(work::kind::look)) << c.label;
+        }
+        for (unsigned k = 0; k < next.count; ++k)
+            EXPECT_EQ(next.items[k].name, names[next.items[k].sequence].c_str()) << c.label;
+        ring.destroy();
     }
 }
 
