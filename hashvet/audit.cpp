@@ -336,21 +336,36 @@ int write_updated(int from, FILE *to, const file_table &added, const run_setting
     return 0;
 }
 
+// Puts the folder of the absolute name `path` on the disk, so that a rename in it lasts; a
+// file system that cannot do so keeps the rename as far as it keeps anything.
+void sync_folder_of(char *path) {
+    char *slash = strrchr(path, '/');
+    *slash = '\0';
+    int fd = open(slash == path ? "/" : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *slash = '/';
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // Replaces the list `list` by itself with the lines of the new files appended, through a
 // file of its folder that is renamed over it once written and on the disk, with the old
 // list's mode: a crash, a full disk or a failed read leaves the old list whole. 0, or 1 after
 // a report on standard error.
 int update_list(const char *list, const file_table &added, const run_settings &settings) {
-    int from = open(list, O_RDONLY | O_CLOEXEC);
+    // The file that the list's name leads to is replaced, so that a link to it stays a link.
+    char *target = realpath(list, nullptr);
+    int from = target ? open(target, O_RDONLY | O_CLOEXEC) : -1;
     struct stat st;
     if (from < 0 || fstat(from, &st) != 0) {
         error(0, errno, "%s", list);
         if (from >= 0) close(from);
+        free(target);
         return 1;
     }
-    size_t length = strlen(list);
+    size_t length = strlen(target);
     char *temporary = static_cast<char *>(alloc_or_die(length + 8));
-    memcpy(temporary, list, length);
+    memcpy(temporary, target, length);
     memcpy(temporary + length, ".XXXXXX", 8);
     int fd = mkostemp(temporary, O_CLOEXEC);
     FILE *to = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -359,12 +374,14 @@ int update_list(const char *list, const file_table &added, const run_settings &s
     close(from);
     if (to && fclose(to) != 0 && e == 0) e = errno;
     if (!to && fd >= 0) close(fd);
-    if (e == 0 && rename(temporary, list) != 0) e = errno;
+    if (e == 0 && rename(temporary, target) != 0) e = errno;
+    if (e == 0) sync_folder_of(target);
     if (e != 0) {
         if (fd >= 0) unlink(temporary);
         error(0, e, _("%s: not updated"), list);
     }
     free(temporary);
+    free(target);
     return e != 0 ? 1 : 0;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <sched.h>
 #include <sys/mount.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,6 +237,36 @@ TEST_F(Update, AppendsTheNewFilesInWalkOrderAndChangesNothingElse) {
     r = run({}, {"--audit=list", "--status", "tree"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Update, ReplacesTheFileThatALinkLeadsTo) {
+    make({{"a/y", "y"}, {"new", "new"}});
+    dir.write("list", listed("tree/a/y", "y"));
+    ASSERT_EQ(chmod((dir / "list").c_str(), 0666), 0);
+    ASSERT_EQ(symlink("list", (dir / "link").c_str()), 0);
+    harness::Result r = run({}, {"--audit=link", "--update", "--status", "tree"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(list(), listed("tree/a/y", "y") + listed("tree/new", "new"));
+}
+
+TEST_F(Update, AKilledRunLeavesTheOldListWhole) {
+    make({{"a/y", "y"}, {"new", std::string(4096, 'n')}, {"newer", "newer"}});
+    const std::string old = listed("tree/a/y", "y");
+    dir.write("list", old);
+    ASSERT_EQ(chmod((dir / "list").c_str(), 0666), 0);
+    // The new list may grow to no more than half its size: the system ends the run there.
+    rlimit limit{60, 60};
+    harness::Result r = run_hashvet_with({}, {"--audit=list", "--update", "--status", "tree"},
+                                         dir.path(), {}, [limit] {
+                                             setrlimit(RLIMIT_FSIZE, &limit);
+                                             harness::become_unprivileged();
+                                         });
+    EXPECT_EQ(r.signal, SIGXFSZ) << harness::show(r.err);
+    EXPECT_EQ(list(), old);
 }
 
 TEST_F(Update, LeavesOutANewFileThatCannotBeRead) {
