@@ -17,6 +17,7 @@
 #              time T that find alone takes (its median, timed before the rounds)
 #   xargs      xargs -0 hashvet < LIST                   plain xargs after find -print0
 #   check      hashvet -c --status TREE_LIST             verifying the tree's checksum list
+#   audit      hashvet --audit=TREE_LIST --status FOLDER...   the tree walked against that list
 #   checkpaced pace_feed N T TREE_LIST | hashvet -c --status   the same list at find's pace
 #   peer       xargs -0 -P CPUS -n 500 openssl dgst -md5 < LIST   the parallel peer
 #   peerfind   find FOLDER... -type f -print0 | xargs -0 -P CPUS -n 500 openssl dgst -md5
@@ -27,7 +28,8 @@
 # keeps its cache.
 #
 # The goals: hashvet -r warm at least 4 times peerfind and within 1.1 times find, cold at least
-# 1.05 times peerfind and within 1.05 times the bare read; warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
+# 1.05 times peerfind and within 1.05 times the bare read; audit warm within 1.15 times check;
+# warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
 # at least 3.5 times peerfind and within 1.15 times the larger of the walk alone and files0,
 # paced alike, and checkpaced the same against check; cold, files0 at least as fast as the
 # peer and within 1.1 times the bare read, and find, paced and checkpaced no slower than the
@@ -84,13 +86,14 @@ declare -A command=(
     [paced]="'$pace_feed' $pieces $pace names | exec '$hashvet' --files0-from=- >out.paced"
     [xargs]="exec xargs -0 '$hashvet' <names >out.xargs"
     [check]="exec '$hashvet' -c --status list"
+    [audit]="exec '$hashvet' --audit=list --status $(printf "'%s' " "${folders[@]}")"
     [checkpaced]="'$pace_feed' $pieces $pace list | exec '$hashvet' -c --status"
     [peer]="exec xargs -0 -P $cpus -n 500 openssl dgst -md5 <names >/dev/null"
     [peerfind]="$walk | exec xargs -0 -P $cpus -n 500 openssl dgst -md5 >/dev/null"
     [walk]="exec $walk >/dev/null"
     [bare]="exec xargs -0 -P $cpus -n 500 cat <names >/dev/null"
 )
-warm_set=(recursive files0 find paced xargs check checkpaced peer peerfind walk bare)
+warm_set=(recursive audit files0 find paced xargs check checkpaced peer peerfind walk bare)
 cold_set=(recursive files0 find paced check checkpaced peer peerfind bare)
 
 # round TAG K NAME...: one run of each named command, in an order that turns by one place
@@ -171,6 +174,9 @@ END {
     r = t["cold", "recursive"] / t["cold", "bare"]
     printf "cold, hashvet -r:                  %.2f times the bare read, goal at most 1.05 %s\n", r,
         verdict(r <= 1.05)
+    r = t["warm", "audit"] / t["warm", "check"]
+    printf "warm, --audit:                     %.2f times -c over the same list, goal at most 1.15 %s\n",
+        r, verdict(r <= 1.15)
     r = t["warm", "peer"] / t["warm", "files0"]
     printf "warm, one process (--files0-from): %.2f times the peer, goal 3 %s\n", r, verdict(r >= 3)
     r = t["warm", "peer"] / t["warm", "check"]
@@ -207,6 +213,7 @@ END {
     for (k in rss) {
         split(k, part, SUBSEP)
         if (part[2] != "files0" && part[2] != "check" && part[2] != "find" && part[2] != "recursive" &&
+            part[2] != "audit" &&
             part[2] != "paced" && part[2] != "checkpaced") continue
         if (rss[k] > top) top = rss[k]
     }

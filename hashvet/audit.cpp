@@ -32,6 +32,7 @@ namespace {
 // A file of the list, or of the tree that the list does not name.
 struct audited_file {
     char *name;
+    size_t hash; // of the name, for the look-up
     unsigned char digest[md5_digest_size];
     bool seen = false;   // listed: the walk met it
     bool paired = false; // in a moved pair
@@ -57,7 +58,8 @@ class file_table {
     // Appends a copy of `name` with `digest`; false, adding nothing, when `indexed` and the name
     // is there already.
     bool add(const char *name, const unsigned char *digest, bool indexed) {
-        if (indexed && find(name)) return false;
+        size_t h = hash(name);
+        if (indexed && find(name, h)) return false;
         if (count_ == capacity_) {
             capacity_ = capacity_ ? capacity_ * 2 : 256;
             files_ = static_cast<audited_file *>(
@@ -66,20 +68,14 @@ class file_table {
         audited_file &f = files_[count_++];
         f = audited_file{};
         f.name = copy(name);
+        f.hash = h;
         memcpy(f.digest, digest, md5_digest_size);
         if (indexed) index(count_ - 1);
         return true;
     }
 
     // The listed file of that name, or nullptr.
-    audited_file *find(const char *name) {
-        if (slot_count_ == 0) return nullptr;
-        for (size_t s = hash(name) & (slot_count_ - 1);; s = (s + 1) & (slot_count_ - 1)) {
-            if (slots_[s] == 0) return nullptr;
-            audited_file &f = files_[slots_[s] - 1];
-            if (strcmp(f.name, name) == 0) return &f;
-        }
-    }
+    audited_file *find(const char *name) { return find(name, hash(name)); }
 
   private:
     struct block {
@@ -93,6 +89,15 @@ class file_table {
     block *blocks_ = nullptr;
     size_t *slots_ = nullptr; // index + 1 of a file, or 0 for none
     size_t slot_count_ = 0, indexed_ = 0;
+
+    audited_file *find(const char *name, size_t h) {
+        if (slot_count_ == 0) return nullptr;
+        for (size_t s = h & (slot_count_ - 1);; s = (s + 1) & (slot_count_ - 1)) {
+            if (slots_[s] == 0) return nullptr;
+            audited_file &f = files_[slots_[s] - 1];
+            if (f.hash == h && strcmp(f.name, name) == 0) return &f;
+        }
+    }
 
     static size_t hash(const char *name) {
         size_t h = 14695981039346656037ull & SIZE_MAX;
@@ -128,16 +133,16 @@ class file_table {
     }
 
     void place(size_t k) {
-        size_t s = hash(files_[k].name) & (slot_count_ - 1);
+        size_t s = files_[k].hash & (slot_count_ - 1);
         while (slots_[s] != 0) s = (s + 1) & (slot_count_ - 1);
         slots_[s] = k + 1;
         ++indexed_;
     }
 };
 
+// The value of a hexadecimal digit of either case, which the line's reader has checked.
 int hex_value(char c) {
-    c = char(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' ? c - 'a' + 10 : c - '0';
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
 // What the audit counts, for the summary and the status.
@@ -193,8 +198,21 @@ int read_list(const list_source &list, const run_settings &settings, file_table 
 // kept for the end.
 class audit_run : public name_feed {
   public:
-    audit_run(tree_names &names, run_context &run, file_table &listed, audit_counts &counts)
-        : name_feed(names), run_(run), listed_(listed), counts_(counts) {}
+    audit_run(tree_names &names, run_context &run, const list_source &list, file_table &listed,
+              audit_counts &counts)
+        : name_feed(names), run_(run), list_(list), listed_(listed), counts_(counts) {}
+
+    // Reads the list, once: at the first result, so that the workers read the first files
+    // meanwhile. 0, or 1 after a report of a list that could not be read or closed.
+    int load_list() {
+        if (list_state_ >= 0) return list_state_;
+        list_state_ = read_list(list_, run_.settings, listed_, counts_);
+        if (!list_.is_stdin && close(list_.fd) != 0 && list_state_ == 0) {
+            error(0, errno, "%s", list_.label);
+            list_state_ = 1;
+        }
+        return list_state_;
+    }
 
     void take(const input_result &r);
 
@@ -203,6 +221,8 @@ class audit_run : public name_feed {
 
   private:
     run_context &run_;
+    const list_source &list_;
+    int list_state_ = -1; // not read yet, or what load_list() came to
     file_table &listed_;
     audit_counts &counts_;
 
@@ -222,6 +242,11 @@ class audit_run : public name_feed {
 void audit_run::take(const input_result &r) {
     unsigned char digest[md5_digest_size];
     int status = digest_at_turn(r, run_, digest);
+    // A list that could not be read has nothing to compare with.
+    if (load_list() != 0) {
+        names_.release();
+        return;
+    }
     audited_file *f = r.name ? listed_.find(r.name) : nullptr;
     if (f) f->seen = true;
     if (status != 0) {
@@ -398,19 +423,13 @@ int audit_tree(const char *list, tree_names &names, run_context &run, bool updat
     }
     file_table listed;
     audit_counts counts;
-    int failed = read_list(source, run.settings, listed, counts);
-    if (!source.is_stdin && close(source.fd) != 0 && failed == 0) {
-        error(0, errno, "%s", list);
-        failed = 1;
-    }
-    if (failed) return 1;
-
-    audit_run walk(names, run, listed, counts);
+    audit_run walk(names, run, source, listed, counts);
     {
         input_window window(run.settings.workers, run.access);
         pump_inputs(walk, window);
     }
-    failed = names.finish() | walk.failed;
+    int failed = names.finish() | walk.failed;
+    if (walk.load_list() != 0) return 1;
     report_the_rest(listed, walk.added, run.settings, counts);
     // New lines only: a changed digest is what the audit is there to find, never to hide.
     if (update && counts.added > 0) failed |= update_list(list, walk.added, run.settings);

@@ -154,6 +154,13 @@ TEST_F(Audit, FailsForAnyDifferenceAndPassesATreeThatMatchesItsList) {
     }
 }
 
+TEST_F(Audit, ReportsAListThatCannotBeOpenedAndWalksNothing) {
+    make({{"a/y", "y"}});
+    harness::Result r = run({}, {"--audit=no-list", "tree"});
+    EXPECT_EQ(r.out, "hashvet: no-list: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(AuditOptions, UsageErrors) {
     const std::string hint = "Try `hashvet --help' for more information.\n";
     struct usage_case {
