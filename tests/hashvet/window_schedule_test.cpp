@@ -3,6 +3,7 @@
 // turns ended), and then what a worker is handed: which names to look at, which files, in
 // which engine, what waits behind a fence, and what goes alone.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -104,10 +105,18 @@ input_kind kind_of(char input) {
                           : input_kind::ahead;
 }
 
+// A number's digits, spelt with snprintf and appended, never joined with +: GCC 12's
+// -Wrestrict misreads a literal joined to std::to_string's result in a Release build.
+std::string numeral(size_t n) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%zu", n);
+    return digits;
+}
+
 std::string handed_out(const work &w) {
     std::string list;
     for (unsigned k = 0; k < w.count; ++k)
-        list += (k ? " " : "") + std::to_string(w.items[k].sequence);
+        list.append(k ? " " : "").append(numeral(w.items[k].sequence));
     return list;
 }
 
@@ -118,7 +127,7 @@ class schedule_fixture {
         EXPECT_TRUE(ring_.create(true));
         std::string inputs = c.inputs;
         for (size_t k = 0; k < inputs.size(); ++k)
-            names_.push_back(inputs[k] == '-' ? "-" : inputs[k] + std::to_string(k));
+            names_.push_back(inputs[k] == '-' ? "-" : std::string(1, inputs[k]).append(numeral(k)));
         for (const std::string &name : names_) schedule_.admit(name.c_str(), true);
         schedule_.input_closed = schedule_.input_ended = c.closed;
         schedule_.descriptors = 1000;
@@ -149,7 +158,7 @@ class schedule_fixture {
         std::vector<finished_input> kept;
         for (size_t k = 0; k < inputs.size(); ++k) {
             if (inputs[k] != 'r' && inputs[k] != 'p') continue;
-            taken += (taken.empty() ? "" : " ") + std::to_string(k);
+            taken.append(taken.empty() ? "" : " ").append(numeral(k));
             if (inputs[k] == 'p')
                 kept.push_back({k, input_outcome::at_turn, false, true, false, 0, {}});
         }
@@ -189,8 +198,8 @@ std::string handed_ranges(const work &w) {
         unsigned last = k;
         while (last + 1 < w.count && w.items[last + 1].sequence == w.items[last].sequence + 1)
             ++last;
-        list += (k ? " " : "") + std::to_string(w.items[k].sequence);
-        if (last > k) list += "-" + std::to_string(w.items[last].sequence);
+        list.append(k ? " " : "").append(numeral(w.items[k].sequence));
+        if (last > k) list.append("-").append(numeral(w.items[last].sequence));
         k = last + 1;
     }
     return list;
@@ -221,7 +230,8 @@ TEST(WindowSchedule, NamesAreHandedOutToBeLookedAtInOrder) {
         std::vector<std::string> names;
         for (size_t round = 0; round < c.repeat; ++round)
             for (const char *input = c.inputs; *input; ++input)
-                names.push_back(*input == '-' ? "-" : "a" + std::to_string(names.size()));
+                names.push_back(*input == '-' ? "-"
+                                              : std::string("a").append(numeral(names.size())));
         for (size_t k = 0; k < names.size(); ++k) {
             // As push() finds room, growing the ring past its first slots.
             ASSERT_TRUE(ring.make_room()) << c.label;
