@@ -3,10 +3,11 @@
 // place and each summary, whatever the threads; the first missing file of a digest pairs with
 // a new file of that digest; the status is 0 only for a tree that matches its list whole; the
 // list may be in either form, with comments, and its malformed lines are warned about with -w
-// and fail the run with --strict; --update appends the new files' lines and nothing else, keeps
-// the list's mode, leaves out a file that cannot be read, and leaves the old list whole when the
-// new one cannot be written (a folder without room for it, a full file system); and the
-// options' usage errors.
+// and fail the run with --strict; a tree of every kind of name matches the list that its own walk
+// wrote, with newlines or zero bytes ending the lines; --update appends the new files' lines and
+// nothing else, keeps the list's mode, leaves out a file that cannot be read, and leaves the old
+// list whole when the new one cannot be written (a folder without room for it, a full file system);
+// and the options' usage errors.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "harness/digest_hex.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
+#include "tree_fixture.h"
 
 namespace {
 
@@ -159,6 +161,35 @@ TEST_F(Audit, ReportsAListThatCannotBeOpenedAndWalksNothing) {
     harness::Result r = run({}, {"--audit=no-list", "tree"});
     EXPECT_EQ(r.out, "hashvet: no-list: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST(AuditRoundTrip, ATreeMatchesTheListThatItsWalkWrote) {
+    harness::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+    std::vector<tree_fixture::entry> entries = tree_fixture::entries();
+    tree_fixture::make(dir / "tree", entries);
+    std::vector<tree_fixture::outcome> files = tree_fixture::plain_files(entries);
+    tree_fixture::put_in_walk_order(files);
+    for (const char *end : {"\n", "\0"}) {
+        std::string want;
+        for (const auto &f : files) want += "tree/" + f.path + ": OK" + std::string(end, 1);
+        bool zero = *end == '\0';
+        std::vector<std::string> style =
+            zero ? std::vector<std::string>{"-z"} : std::vector<std::string>{};
+        std::vector<std::string> make_list = style, audit = style;
+        make_list.insert(make_list.end(), {"-r", "tree"});
+        audit.insert(audit.end(), {"--audit=list", "tree"});
+        harness::Result listing = run_hashvet(make_list, {}, harness::Stdout::capture, dir.path());
+        ASSERT_EQ(listing.status, 0) << harness::show(listing.err);
+        dir.write("list", listing.out);
+        for (const auto &jobs : promised_jobs) {
+            harness::Result r = run_hashvet_with(jobs, audit, dir.path());
+            EXPECT_EQ(harness::show(r.out), harness::show(want))
+                << jobs_label(jobs) << shown_args(audit);
+            EXPECT_EQ(r.err, "") << jobs_label(jobs) << shown_args(audit);
+            EXPECT_EQ(r.status, 0) << jobs_label(jobs) << shown_args(audit);
+        }
+    }
 }
 
 TEST(AuditOptions, UsageErrors) {
