@@ -106,7 +106,7 @@ bool tree_names::take_walked(const char **name) {
 }
 
 void tree_names::wait_for_more() const {
-    if (!rules_ || list_later_) names_.wait_for_more();
+    if (list_said_later()) names_.wait_for_more();
 }
 
 void tree_names::report_refused() {

@@ -26,10 +26,11 @@ class tree_names {
     // Memory for the names handed out is bounded as the list's own; out_of_memory ends the
     // program when a walk cannot have what it needs.
     name_list::step next(const char **name);
-    // As the list's, after next() said later because the list did.
-    bool end_met() const { return list_later_ && names_.end_met(); }
+    // As the list's, after next() said later because the list did (always so without walks):
+    // the window chooses as at the end, and waits watching the list's writer, only then.
+    bool end_met() const { return list_said_later() && names_.end_met(); }
     void wait_for_more() const;
-    int writer_descriptor() const { return list_later_ ? names_.writer_descriptor() : -1; }
+    int writer_descriptor() const { return list_said_later() ? names_.writer_descriptor() : -1; }
     // Reports why the oldest name not yet released is nullptr: the list's own report, or the
     // problem that its walk met there (report_walk_problem).
     void report_refused();
@@ -50,6 +51,7 @@ class tree_names {
     // What was handed out, oldest first, one record each (see tree_names.cpp).
     entry_store store_;
 
+    bool list_said_later() const { return !rules_ || list_later_; }
     bool take_walked(const char **name);
     void release_passed_directories();
 };

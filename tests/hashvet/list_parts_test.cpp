@@ -16,6 +16,9 @@
 #include "hashvet/input_policy.h"
 #include "hashvet/input_pump.h"
 #include "hashvet/list_buffer.h"
+#include "hashvet/name_list.h"
+#include "hashvet/tree_names.h"
+#include "harness/run.h"
 
 namespace {
 
@@ -279,6 +282,51 @@ TEST(InputPump, FeedsInOrderAndWaitsOnlyWithNothingOut) {
         EXPECT_EQ(window.outstanding(), 0u) << "script \"" << c.script << "\"";
         EXPECT_GE(source.ends, 1) << "script \"" << c.script << "\"";
     }
+}
+
+// The pump lets the window choose as at the run's end, and watches the list's writer while
+// it waits, only as the name source tells it: where no walk is under way (without -r, or
+// with it between walks), the walked names must tell what their list tells.
+TEST(TreeNames, TellTheListsEndAndWriterWhereNoWalkIsUnderWay) {
+    harness::TempDir dir;
+    std::string regular = dir.write("list", std::string("a\0b\0", 4));
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::string piped = std::string("/dev/fd/").append(std::to_string(pipe_ends[0]));
+    struct Case {
+        const char *what;
+        const std::string &list;
+        size_t entries; // handed out before the list says later
+        bool end_met;   // and why: its end, met with those entries waiting
+        bool watched;   // or its writer, whose descriptor is to be watched
+    } cases[] = {
+        {"a regular list", regular, 2, true, false},
+        {"a pipe whose writer waits", piped, 1, false, true},
+    };
+    const walk_rules rules{};
+    for (const Case &c : cases) {
+        for (const walk_rules *walks : {static_cast<const walk_rules *>(nullptr), &rules}) {
+            std::string what = std::string(c.what).append(walks ? " under -r" : "");
+            // One entry for each reading of the pipe, whose writer then stays.
+            if (c.watched) {
+                ASSERT_EQ(write(pipe_ends[1], "a\0", 2), 2) << what;
+            }
+            run_settings settings;
+            run_context run{settings, file_system_access};
+            name_list list(c.list.c_str(), run);
+            tree_names names(list, walks);
+            const char *name;
+            for (size_t k = 0; k < c.entries; ++k)
+                ASSERT_EQ(names.next(&name), name_list::step::entry) << what << ", entry " << k;
+            ASSERT_EQ(names.next(&name), name_list::step::later) << what;
+            EXPECT_EQ(names.end_met(), c.end_met) << what;
+            EXPECT_EQ(names.writer_descriptor() >= 0, c.watched) << what;
+            EXPECT_EQ(names.writer_descriptor(), list.writer_descriptor()) << what;
+            for (size_t k = 0; k < c.entries; ++k) names.release();
+        }
+    }
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 }
 
 } // namespace

@@ -74,8 +74,10 @@ std::string parting(const std::string &got, const std::string &want) {
            "\n  wanted: " + line_at(want);
 }
 
-// Bound on waiting for output that must come: reached only by a failing test.
-constexpr auto patience = 5s;
+// Bound on waiting for output that must come: reached only by a failing test. Generous, as
+// the thread checker's build digests thousands of entries on a loaded machine in tens of
+// seconds, and only a hang is to be caught.
+constexpr auto patience = 60s;
 
 // A run of hashvet in `cwd`, `setup` in the child after its standard error has been joined
 // to its standard output; descriptors from 3 on are closed at the exec, unless `setup`
