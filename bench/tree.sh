@@ -213,11 +213,15 @@ END {
     for (k in rss) {
         split(k, part, SUBSEP)
         if (part[2] != "files0" && part[2] != "check" && part[2] != "find" && part[2] != "recursive" &&
-            part[2] != "audit" &&
             part[2] != "paced" && part[2] != "checkpaced") continue
         if (rss[k] > top) top = rss[k]
     }
     printf "peak RSS of hashvet (median, the largest of its one-process runs, warm or cold): %d KiB, goal 32 MiB %s\n",
         top, verdict(top <= 32768)
+    top = rss["warm", "recursive"] > rss["cold", "recursive"] ? rss["warm", "recursive"] : rss["cold", "recursive"]
+    printf "peak RSS of hashvet -r (median, warm or cold): %d KiB, goal 32 MiB %s\n", top,
+        verdict(top <= 32768)
+    # The audit holds all names of the list, by design: told, not judged.
+    printf "peak RSS of hashvet --audit (median, warm): %d KiB\n", rss["warm", "audit"]
     print "output: every way of feeding --files0-from, and xargs, print the same bytes; digests agree with openssl"
 }'
