@@ -11,27 +11,30 @@ namespace {
 
 // The entries waiting for their results at most, in bytes: some 170,000 typical paths, enough
 // for a window that holds all the results that come while one large file is read, while
-// memory stays flat however long the list.
+// memory stays flat however long the list. It bounds every ring in use together.
 constexpr size_t ring_size = 12 << 20;
 
-// The first ring: a short list, or one entry, takes no more. The bound is this doubled, so
-// the rings in use at once, each outgrown one living on until its entries are out, hold less
-// than twice the bound together.
+// The first ring: a short list, or one entry, takes no more. Rings double from it up to a
+// block, and go on a block at a time: an outgrown ring lives on until its entries are out, so
+// rings that kept doubling to the bound would hold half as much again beside it.
 constexpr size_t first_ring_size = 48 << 10;
-static_assert(ring_size % first_ring_size == 0 &&
-              ((ring_size / first_ring_size) & (ring_size / first_ring_size - 1)) == 0);
+constexpr size_t block_size = 1536 << 10;
+static_assert(block_size % first_ring_size == 0 &&
+              ((block_size / first_ring_size) & (block_size / first_ring_size - 1)) == 0 &&
+              ring_size % block_size == 0);
 
 // The size of the ring after one of `size` bytes, for an entry of `need` bytes at least.
 constexpr size_t next_ring_size(size_t size, size_t need) {
-    size_t next = size == 0 ? first_ring_size : size * 2;
+    size_t next = size == 0 ? first_ring_size : std::min(size * 2, block_size);
     while (next < need) next *= 2;
     return std::min(next, ring_size);
 }
 
-// How many rings can be in use at once: every size from the first to the bound.
+// How many rings can be in use at once: the small ones up to a block, then blocks to the
+// bound.
 constexpr size_t rings_needed() {
-    size_t count = 1;
-    for (size_t size = first_ring_size; size < ring_size; size = next_ring_size(size, 0)) ++count;
+    size_t count = ring_size / block_size;
+    for (size_t size = first_ring_size; size < block_size; size *= 2) ++count;
     return count;
 }
 
@@ -87,16 +90,18 @@ void *entry_store::take_alone(size_t size) {
     return alone_;
 }
 
-// A ring larger than the newest, with the entry in it; nullptr at the bound, or when memory
-// for it cannot be had while other entries wait.
+// A new ring after the newest, with the entry in it; nullptr when the rings in use would pass
+// the bound, or when memory for it cannot be had while other entries wait.
 char *entry_store::grow(size_t size) {
     size_t last = ring_count_ > 0 ? rings_[ring_count_ - 1].size : 0;
-    if (last == ring_size) return nullptr;
     size_t grown_size = next_ring_size(last, size);
+    // An empty ring too small for the entry makes way for it.
+    size_t kept = ring_bytes_ - (ring_count_ > 0 && rings_[ring_count_ - 1].count == 0 ? last : 0);
+    if (count_ > 0 && kept + grown_size > ring_size) return nullptr;
     void *bytes = count_ > 0 ? malloc(grown_size) : alloc_or_die(grown_size);
     if (!bytes) return nullptr;
-    // An empty ring too small for the entry makes way at once.
-    if (ring_count_ > 0 && rings_[ring_count_ - 1].count == 0) free(rings_[--ring_count_].bytes);
+    if (ring_count_ > 0 && rings_[ring_count_ - 1].count == 0) free_ring(--ring_count_);
+    ring_bytes_ += grown_size;
     ring &grown = rings_[ring_count_++];
     grown = ring{};
     grown.size = grown_size;
@@ -118,8 +123,13 @@ void entry_store::drop(size_t size) {
     rings_[0].drop(size);
     if (rings_[0].count == 0 && ring_count_ > 1) {
         // Outgrown and empty; the newest ring stays for the entries to come.
-        free(rings_[0].bytes);
+        free_ring(0);
         std::move(rings_ + 1, rings_ + ring_count_, rings_);
         --ring_count_;
     }
+}
+
+void entry_store::free_ring(size_t k) {
+    free(rings_[k].bytes);
+    ring_bytes_ -= rings_[k].size;
 }

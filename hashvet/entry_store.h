@@ -13,7 +13,8 @@ class entry_store {
     entry_store &operator=(const entry_store &) = delete;
 
     // Room for an entry of `size` bytes (at least 1) after the newest, or nullptr when there is
-    // none yet: older entries must be dropped first. An entry starts where a block from malloc
+    // none yet (the entries held then are within a few blocks of the bound, 12 MiB): older
+    // entries must be dropped first. An entry starts where a block from malloc
     // starts or where the entry before it ends, so entries whose sizes are all multiples of one
     // alignment (at most malloc's) keep it. An empty store always makes room, or ends the
     // program through out_of_memory; one that holds entries and cannot have more memory is full.
@@ -27,8 +28,8 @@ class entry_store {
 
   private:
     // Entries in a ring of bytes, oldest at `head`; a full ring gives way to one twice its
-    // size, up to the bound, and goes once its own entries are out. An entry too long for the
-    // largest ring is held alone, by itself.
+    // size up to a block, then to another block, while all of them stay within the bound, and
+    // goes once its own entries are out. An entry too long for the bound is held alone.
     struct ring {
         char *bytes = nullptr;
         size_t size = 0;
@@ -42,13 +43,14 @@ class entry_store {
         void drop(size_t size);
     };
 
-    // Oldest first; new entries go into the last. Sizes double from the first, so a handful
-    // covers every size up to the bound.
-    ring rings_[10];
+    // Oldest first; new entries go into the last. Sizes double from the first up to a block.
+    ring rings_[24];
     size_t ring_count_ = 0;
+    size_t ring_bytes_ = 0; // the sizes of the rings in use, together
     size_t count_ = 0;
     char *alone_ = nullptr;
 
     void *take_alone(size_t size);
     char *grow(size_t size);
+    void free_ring(size_t k);
 };

@@ -23,11 +23,15 @@
 namespace {
 
 constexpr size_t bound = size_t(12) << 20;
+// The store's rings grow to blocks of this size at most: when room is refused, the oldest
+// (draining) and the newest (filling) may each be mostly unused, and every block may end in
+// a gap that the next entry did not fit.
+constexpr size_t block = size_t(1536) << 10;
 
 // Entries of random sizes taken and dropped in random turns, across every growth of the
 // store and its wraps: each comes out whole and in order (its bytes a slice of a random
 // pattern that tells entries apart); room is refused only near the bound, and what is held
-// never passes twice the bound.
+// never passes it.
 TEST(EntryStore, EntriesComeOutWholeAndInOrderUpToTheBound) {
     struct Case {
         size_t largest;
@@ -61,7 +65,7 @@ TEST(EntryStore, EntriesComeOutWholeAndInOrderUpToTheBound) {
                 void *room = store.take(size);
                 if (!room) {
                     ++refused;
-                    EXPECT_GE(held + 2 * c.largest, bound)
+                    EXPECT_GE(held + 2 * block + (bound / block + 2) * c.largest, bound)
                         << "room refused with " << held << " bytes held, for " << size;
                     while (waiting.size() > 1 && random() % 64 != 0) drop_oldest();
                     continue;
@@ -69,7 +73,7 @@ TEST(EntryStore, EntriesComeOutWholeAndInOrderUpToTheBound) {
                 waiting.push_back({taken++, size, pattern});
                 memcpy(room, waiting.back().bytes(), size);
                 held += size;
-                EXPECT_LE(held, 2 * bound);
+                EXPECT_LE(held, bound);
             } else {
                 drop_oldest();
             }
