@@ -7,8 +7,15 @@
 // wrote, with newlines or zero bytes ending the lines; --update appends the new files' lines and
 // nothing else, keeps the list's mode, leaves out a file that cannot be read, and leaves the old
 // list whole when the new one cannot be written (a folder without room for it, a full file system);
-// and the options' usage errors.
+// a run killed at any step of the replacement leaves the old list whole, or the new one; and the
+// options' usage errors.
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <linux/filter.h>
+#include <span>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -23,6 +30,8 @@
 #include <vector>
 
 #include "harness/digest_hex.h"
+#include "harness/private.h"
+#include "harness/seccomp.h"
 #include "hashvet/md5.h"
 #include "run_hashvet.h"
 #include "tree_fixture.h"
@@ -305,6 +314,90 @@ TEST_F(Update, AKilledRunLeavesTheOldListWhole) {
                                          });
     EXPECT_EQ(r.signal, SIGXFSZ) << harness::show(r.err);
     EXPECT_EQ(list(), old);
+}
+
+// One system call that ends the run where it is made: the call `nr`, and when `flags_arg` is
+// not negative, only with that argument's bits under `mask` equal to `value`.
+struct fatal_call {
+    int nr;
+    int flags_arg;
+    uint32_t mask;
+    uint32_t value;
+};
+
+// A filter that kills the whole process at any of `calls`, and lets every other call through.
+std::vector<sock_filter> killing_at(std::span<const fatal_call> calls) {
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, harness::seccomp_native_arch, 1, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const fatal_call &c : calls) {
+        // Each block falls through to the next one when its call does not match.
+        std::vector<sock_filter> block;
+        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(c.nr), 0, 0));
+        if (c.flags_arg >= 0) {
+            block.push_back(
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, harness::seccomp_arg_low(c.flags_arg)));
+            block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, c.mask));
+            block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, 0, 0));
+        }
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+        for (size_t i = 0; i < block.size(); ++i)
+            if (BPF_CLASS(block[i].code) == BPF_JMP) block[i].jf = uint8_t(block.size() - i - 1);
+        prog.insert(prog.end(), block.begin(), block.end());
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return prog;
+}
+
+// The replacement's steps: the new list put on the disk, renamed over the old one, and the
+// folder opened to put the rename on the disk (the one open of a folder without O_NONBLOCK).
+constexpr uint32_t folder_open_bits = O_ACCMODE | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW;
+constexpr fatal_call at_flush[] = {{__NR_fsync, -1, 0, 0}};
+constexpr fatal_call at_rename[] = {
+    {__NR_rename, -1, 0, 0},
+    {__NR_renameat, -1, 0, 0},
+#ifdef __NR_renameat2
+    {__NR_renameat2, -1, 0, 0},
+#endif
+};
+constexpr fatal_call at_folder_sync[] = {
+    {__NR_openat, 2, folder_open_bits, O_RDONLY | O_DIRECTORY},
+#ifdef __NR_open
+    {__NR_open, 1, folder_open_bits, O_RDONLY | O_DIRECTORY},
+#endif
+};
+
+TEST_F(Update, ARunKilledAtEachStepLeavesTheOldListOrTheNewOneWhole) {
+    make({{"a/y", "y"}, {"new", "new"}});
+    const std::string old = listed("tree/a/y", "y");
+    const std::string updated = old + listed("tree/new", "new");
+    struct step_case {
+        const char *step;
+        std::span<const fatal_call> calls;
+        const std::string &want;
+    } cases[] = {
+        {"the new list's flush to the disk", at_flush, old},
+        {"its rename over the old one", at_rename, old},
+        {"the folder's flush, after the rename", at_folder_sync, updated},
+    };
+    for (const step_case &c : cases) {
+        dir.write("list", old);
+        ASSERT_EQ(chmod((dir / "list").c_str(), 0666), 0);
+        // Made here: the child of a process with threads allocates nothing.
+        std::vector<sock_filter> prog = killing_at(c.calls);
+        sock_fprog fprog{uint16_t(prog.size()), prog.data()};
+        harness::Result r = run_hashvet_with(
+            {}, {"--audit=list", "--update", "--status", "tree"}, dir.path(), {}, [&fprog] {
+                harness::become_unprivileged();
+                if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+                    harness::child_setup_failed("seccomp");
+            });
+        EXPECT_EQ(r.signal, SIGSYS) << "killed at " << c.step << ": " << harness::show(r.err);
+        EXPECT_EQ(list(), c.want) << "killed at " << c.step;
+    }
 }
 
 TEST_F(Update, LeavesOutANewFileThatCannotBeRead) {
