@@ -190,8 +190,9 @@ class ShardTree : public testing::Test {
 
     // hashvet in the fixture's top as nobody (so that its unreadable folders are so), ended by
     // its alarm should it wait on a FIFO.
-    harness::Result run(const std::vector<std::string> &args, const std::string &in = {}) {
-        return run_hashvet_with(std::nullopt, args, dir.path(), in, [] {
+    harness::Result run(const std::vector<std::string> &args,
+                        const std::optional<std::string> &jobs = std::nullopt) {
+        return run_hashvet_with(jobs, args, dir.path(), {}, [] {
             alarm(120);
             harness::become_unprivileged();
         });
@@ -212,21 +213,29 @@ TEST_F(ShardTree, ShardsOfAWalkJoinedAreOneRunEachInWalkOrder) {
         harness::Result whole = run(base);
         std::vector<std::string> lines = records(whole.out, zero ? '\0' : '\n');
         ASSERT_EQ(lines.size(), names.size()) << "with -z and without, a line for each file";
-        for (uint64_t n : {1, 2, 3, 7}) {
+        // Three shards under every setting of the threads, the others with the default.
+        struct sharing {
+            uint64_t n;
+            std::optional<std::string> jobs;
+        };
+        const sharing sharings[] = {{1, {}}, {2, {}}, {3, {}}, {3, "1"}, {3, "2"}, {7, {}}};
+        for (const sharing &sh : sharings) {
             std::vector<std::string> errors;
             bool any_failed = false;
-            for (uint64_t k = 1; k <= n; ++k) {
+            for (uint64_t k = 1; k <= sh.n; ++k) {
                 std::vector<std::string> args = base;
-                args.push_back(shard_arg(k, n));
-                harness::Result r = run(args);
-                EXPECT_EQ(r.out, share_of(lines, names, k, n)) << shown_args(args);
+                args.push_back(shard_arg(k, sh.n));
+                harness::Result r = run(args, sh.jobs);
+                EXPECT_EQ(r.out, share_of(lines, names, k, sh.n))
+                    << jobs_label(sh.jobs) << shown_args(args);
                 for (const auto &e : records(r.err)) errors.push_back(e);
                 any_failed |= r.status != 0;
                 EXPECT_EQ(r.status == 0, r.err.empty()) << shown_args(args) << r.err;
             }
             // The unreadable folders are reported by one shard each.
-            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << "zero " << zero << " n " << n;
-            EXPECT_EQ(any_failed, whole.status != 0) << "zero " << zero << " n " << n;
+            std::string label = jobs_label(sh.jobs) + (zero ? "-z " : "") + std::to_string(sh.n);
+            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << label;
+            EXPECT_EQ(any_failed, whole.status != 0) << label;
         }
     }
 }
