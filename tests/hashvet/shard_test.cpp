@@ -250,6 +250,37 @@ TEST_F(ShardTree, ShardsOfAWalkJoinedAreOneRunEachInWalkOrder) {
     }
 }
 
+// The check and the audit of the tree's own list, with -z so that every name comes back as it
+// is: one result for each listed file, in list order, shared out by the names as unescaped.
+TEST_F(ShardTree, ChecksAndAuditsOfItsListShareItsNamesOut) {
+    harness::Result whole_z = run({"-r", "-z", "."});
+    std::vector<std::string> names;
+    for (const auto &rec : records(whole_z.out, '\0')) names.push_back(zero_line_name(rec));
+    harness::TempDir beside;
+    ASSERT_EQ(chmod(beside.path().c_str(), 0755), 0) << strerror(errno);
+    std::string list = beside.write("SUMS0", whole_z.out);
+    for (const std::string &mode : {std::string("-c"), "--audit=" + list}) {
+        std::vector<std::string> base = {"-z", mode, mode == "-c" ? list : "."};
+        harness::Result whole = run(base);
+        std::vector<std::string> results = records(whole.out, '\0');
+        ASSERT_EQ(results.size(), names.size()) << mode << show(whole.out);
+        for (size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(results[i], names[i] + ": OK" + '\0') << mode;
+        for (uint64_t n : {2, 3, 7}) {
+            std::vector<std::string> errors;
+            for (uint64_t k = 1; k <= n; ++k) {
+                std::vector<std::string> args = base;
+                args.push_back(shard_arg(k, n));
+                harness::Result r = run(args);
+                EXPECT_EQ(r.out, share_of(results, names, k, n)) << shown_args(args);
+                EXPECT_EQ(r.status == 0, r.err.empty()) << shown_args(args) << r.err;
+                for (const auto &e : records(r.err)) errors.push_back(e);
+            }
+            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << mode << " of " << n;
+        }
+    }
+}
+
 TEST_F(ShardTree, AFileKeepsItsShardWhenOthersAreAdded) {
     const uint64_t n = 3;
     std::vector<std::string> before[n + 1];
