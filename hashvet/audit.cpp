@@ -180,6 +180,8 @@ int read_list(const list_source &list, const run_settings &settings, file_table 
                       line_number);
             continue;
         }
+        // Another shard's file: neither verified nor missing here.
+        if (!shard_takes(settings.shard, name)) continue;
         unsigned char digest[md5_digest_size];
         for (size_t k = 0; k < md5_digest_size; ++k)
             digest[k] = static_cast<unsigned char>(hex_value(digest_text[2 * k]) << 4 |

@@ -38,7 +38,8 @@ struct list_state {
     const char *list_label;
     unsigned long line_number = 0; // comment lines included; the first line is 1
     int lines_accepted = 0;
-    int files_missing = 0; // with --ignore-missing: accepted lines whose file does not exist
+    int lines_elsewhere = 0; // properly formatted lines that another shard verifies
+    int files_missing = 0;   // with --ignore-missing: accepted lines whose file does not exist
     int files_unreadable = 0;
     int digests_mismatched = 0;
     int lines_malformed = 0;
@@ -83,11 +84,12 @@ void print_summary(const list_state &state) {
 
 // What a list that was read to its end came to: 0, or 1 after the report that tells why.
 int list_verdict(const list_state &state, const run_settings &settings) {
-    if (state.lines_accepted == 0) {
+    if (state.lines_accepted == 0 && state.lines_elsewhere == 0) {
         error(0, 0, _("%s: no properly formatted MD5 checksum lines found"), state.list_label);
         return 1;
     }
-    if (state.files_missing == state.lines_accepted) {
+    // Nothing was there to verify in a shard that the list gave no line of its own.
+    if (state.lines_accepted > 0 && state.files_missing == state.lines_accepted) {
         error(0, 0, _("%s: no file was verified"), state.list_label);
         return 1;
     }
@@ -177,7 +179,12 @@ pump_step list_run::feed(input_window &window) {
     // Only the very first byte makes a comment.
     if (line[0] != '#') {
         parsed_line parsed = parse(line, len);
-        if (!parsed.malformed || settings_.warn_malformed) return place(parsed, window);
+        // Another shard's file is verified there; a malformed line has no name to tell its
+        // shard by, so every shard treats it as a whole run would.
+        if (!parsed.malformed && !shard_takes(settings_.shard, parsed.name))
+            ++state.lines_elsewhere;
+        else if (!parsed.malformed || settings_.warn_malformed)
+            return place(parsed, window);
     }
     // A name "-" in a list read from standard input may read the rest of it; the list's state
     // counts once that name has been read.

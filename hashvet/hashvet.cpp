@@ -20,6 +20,7 @@
 #include "hashvet/name_list.h"
 #include "hashvet/progress.h"
 #include "hashvet/settings.h"
+#include "hashvet/shard.h"
 #include "hashvet/tree_names.h"
 #include "libsupport/alloc.h"
 #include "libsupport/closeout.h"
@@ -42,6 +43,7 @@ enum : int {
     exclude_option = 9,
     audit_option = 10,
     update_option = 11,
+    shard_option = 12,
     help_option = 250,
     version_option = 251,
 };
@@ -58,6 +60,7 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, progress_option},
     {"quiet", no_argument, nullptr, quiet_option},
     {"recursive", no_argument, nullptr, 'r'},
+    {"shard", required_argument, nullptr, shard_option},
     {"status", no_argument, nullptr, status_option},
     {"strict", no_argument, nullptr, strict_option},
     {"string", required_argument, nullptr, string_option},
@@ -85,6 +88,8 @@ constexpr char help_text[] =
        "  -c, --check             check MD5 sums against given list\n"
        "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
        "  -r, --recursive         digest every regular file below each directory FILE\n"
+       "      --shard=K/N         take only the files whose name falls in share K of N\n"
+       "                            (1 <= K <= N): N runs cover every file once\n"
        "  -t, --text              read files in text mode (default)\n"
        "      --progress          show progress on standard error if it is a terminal\n"
        "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"
@@ -208,6 +213,13 @@ options parse_options(int argc, char **argv) {
         case update_option:
             opts.update = true;
             break;
+        case shard_option:
+            if (!parse_shard(optarg, &opts.settings.shard)) {
+                error(0, 0, _("--shard wants K/N with 1 <= K <= N <= %lu, not `%s'"),
+                      static_cast<unsigned long>(shard_count_limit), optarg);
+                emit_usage(1);
+            }
+            break;
         case exclude_option:
             add_word(&opts.exclude_patterns, &opts.exclude_count, argc, optarg);
             break;
@@ -270,6 +282,10 @@ void check_option_combinations(const options &opts) {
         usage_error(N_("the --update option is meaningful only with --audit"));
     if (opts.update && strcmp(opts.audit_list, "-") == 0)
         usage_error(N_("a list on standard input cannot be updated"));
+    // Each shard would replace the list with its own new lines, and the last to finish would
+    // wipe out those of the others.
+    if (opts.update && opts.settings.shard.count > 0)
+        usage_error(N_("the --update and --shard options are mutually exclusive"));
     // With --update, --tag says how the new lines are written.
     if (opts.settings.style.tag && verifying && !opts.update)
         usage_error(N_("the --tag option is meaningless when verifying checksums"));
@@ -324,6 +340,7 @@ void digest_strings(const options &opts) {
     unsigned char digest[md5_digest_size];
     for (int k = 0; k < opts.string_count; ++k) {
         const char *text = opts.digest_strings[k];
+        if (!shard_takes(opts.settings.shard, text)) continue;
         print_string_line(md5_digest_memory(text, strlen(text), digest), text, opts.settings.style);
     }
 }
@@ -376,11 +393,13 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
-        // The operands' sizes are the run's only when no directory is walked.
-        if (!opts.files0_from && !opts.recursive && !opts.audit_list)
+        // The operands' sizes are the run's only when no directory is walked and every operand
+        // is read.
+        if (!opts.files0_from && !opts.recursive && !opts.audit_list &&
+            opts.settings.shard.count == 0)
             progress_set_operands(operands, operand_count);
         bool walking = opts.recursive || opts.audit_list;
-        tree_names walked(names, walking ? &opts.walk : nullptr);
+        tree_names walked(names, walking ? &opts.walk : nullptr, opts.settings.shard);
         failed = opts.audit_list ? audit_tree(opts.audit_list, walked, run, opts.update)
                                  : digest_names(walked, run);
     }

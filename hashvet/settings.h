@@ -3,6 +3,8 @@
 // the run's end needs.
 #pragma once
 
+#include "hashvet/shard.h"
+
 struct input_access;
 
 // How digest and string lines are laid out; the default is the form that the check mode reads
@@ -25,6 +27,9 @@ struct run_settings {
     line_style style; // --tag and -z
     // Threads that read regular files ahead of their turn; 0 reads one input at a time.
     unsigned workers = 0;
+    // --shard: the inputs, listed names and walked files taken; the others are passed over
+    // without a word, as if they were not there.
+    shard_choice shard;
 };
 
 // One run, as main hands it to either mode.

@@ -16,7 +16,8 @@ namespace {
 // The first byte of a record says what it stands for.
 enum : char {
     passed = 'p',           // a name of the list, handed out as it stands
-    walked_directory = 'd', // a name of the list that was walked: nothing of it is in the window
+    walked_directory = 'd', // a name of the list that was walked, or that another shard takes:
+                            // nothing of it is in the window
     walked_file = 'f',      // a file of a walk: its name follows, with its zero byte
     walk_problem = 'x',     // a problem of a walk: an int, then the name where it was met
 };
@@ -39,12 +40,13 @@ size_t record_size(const char *record) {
 
 } // namespace
 
-tree_names::tree_names(name_list &names, const walk_rules *rules) : names_(names), rules_(rules) {}
+tree_names::tree_names(name_list &names, const walk_rules *rules, shard_choice shard)
+    : names_(names), rules_(rules), shard_(shard) {}
 
 tree_names::~tree_names() = default;
 
 name_list::step tree_names::next(const char **name) {
-    if (!rules_) return names_.next(name);
+    if (plain()) return names_.next(name);
     release_passed_directories();
     list_later_ = false;
     for (;;) {
@@ -57,6 +59,8 @@ name_list::step tree_names::next(const char **name) {
                     release_passed_directories();
                     continue;
                 }
+                // Another shard's file is read, and its problem reported, by that shard.
+                if (!shard_takes(shard_, walk_->name())) continue;
                 walk_pending_ = true;
             }
             if (!take_walked(name)) return name_list::step::later;
@@ -74,9 +78,16 @@ name_list::step tree_names::next(const char **name) {
         char *room = static_cast<char *>(store_.take(1));
         if (!room) return name_list::step::later;
         holding_ = false;
-        if (held_ && is_walked_directory(held_)) {
+        if (held_ && rules_ && is_walked_directory(held_)) {
             *room = walked_directory;
             walk_.emplace(held_, *rules_);
+            continue;
+        }
+        // Another shard's name: nothing of it goes into the window. A refused entry has no
+        // name to tell its shard by, so every shard reports it.
+        if (held_ && !shard_takes(shard_, held_)) {
+            *room = walked_directory;
+            release_passed_directories();
             continue;
         }
         *room = passed;
@@ -110,7 +121,7 @@ void tree_names::wait_for_more() const {
 }
 
 void tree_names::report_refused() {
-    if (!rules_) return names_.report_refused();
+    if (plain()) return names_.report_refused();
     release_passed_directories();
     const char *record = static_cast<const char *>(store_.oldest());
     if (*record != walk_problem) return names_.report_refused();
@@ -120,7 +131,7 @@ void tree_names::report_refused() {
 }
 
 void tree_names::release() {
-    if (!rules_) return names_.release();
+    if (plain()) return names_.release();
     release_passed_directories();
     const char *record = static_cast<const char *>(store_.oldest());
     if (*record == passed) names_.release();

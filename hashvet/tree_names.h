@@ -9,14 +9,17 @@
 #include "hashvet/input_pump.h"
 #include "hashvet/name_list.h"
 #include "hashvet/settings.h"
+#include "hashvet/shard.h"
 #include "hashvet/tree_walk.h"
 
 class tree_names {
   public:
     // The names of `names`, which must outlive this; each directory among them walked by
-    // `rules`, or, when `rules` is null, none (then every call is the list's own). "-" is never
-    // walked: it stands for standard input.
-    tree_names(name_list &names, const walk_rules *rules);
+    // `rules`, or, when `rules` is null, none. "-" is never walked: it stands for standard
+    // input. Of the names that `shard` does not take (a listed directory that is walked is not
+    // one of them, its files are) nothing is handed out, nor is a walk's problem met at one.
+    // With no walk and every name taken, every call is the list's own.
+    tree_names(name_list &names, const walk_rules *rules, shard_choice shard = {});
     ~tree_names();
     tree_names(const tree_names &) = delete;
     tree_names &operator=(const tree_names &) = delete;
@@ -42,6 +45,7 @@ class tree_names {
   private:
     name_list &names_;
     const walk_rules *rules_;
+    shard_choice shard_;
     std::optional<tree_walk> walk_; // the walk of the directory met last, while it lasts
     bool walk_pending_ = false;     // walk_ met a file or a problem that waits for room in store_
     tree_walk::step pending_ = tree_walk::step::end;
@@ -51,7 +55,8 @@ class tree_names {
     // What was handed out, oldest first, one record each (see tree_names.cpp).
     entry_store store_;
 
-    bool list_said_later() const { return !rules_ || list_later_; }
+    bool plain() const { return !rules_ && shard_.count == 0; }
+    bool list_said_later() const { return plain() || list_later_; }
     bool take_walked(const char **name);
     void release_passed_directories();
 };

@@ -273,6 +273,8 @@ const std::string help_text =
     "  -c, --check             check MD5 sums against given list\n"
     "      --files0-from=F     read NUL-separated file names from F (- for stdin)\n"
     "  -r, --recursive         digest every regular file below each directory FILE\n"
+    "      --shard=K/N         take only the files whose name falls in share K of N\n"
+    "                            (1 <= K <= N): N runs cover every file once\n"
     "  -t, --text              read files in text mode (default)\n"
     "      --progress          show progress on standard error if it is a terminal\n"
     "      --tag               write BSD-style lines: MD5 (NAME) = DIGEST\n"

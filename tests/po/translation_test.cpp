@@ -99,6 +99,9 @@ const std::string hashvet_help =
     "      --files0-from=D     NUL-getrennte Dateinamen aus D lesen (- für stdin)\n"
     "  -r, --recursive         die Summen aller regulären Dateien unter jedem\n"
     "                            Verzeichnis DATEI berechnen\n"
+    "      --shard=K/N         nur die Dateien nehmen, deren Name in Teil K von N\n"
+    "                            fällt (1 <= K <= N): N Läufe decken jede Datei\n"
+    "                            genau einmal ab\n"
     "  -t, --text              im Textmodus lesen (Vorgabe)\n"
     "      --progress          Fortschritt zeigen, wenn stderr ein Terminal ist\n"
     "      --tag               Zeilen im BSD-Stil schreiben: MD5 (NAME) = SUMME\n"
@@ -186,6 +189,18 @@ const Case cases[] = {
      "hashvet: Standardeingabe: 1: ungültiger Dateiname der Länge null\n"
      "hashvet: Standardeingabe: 2: kein Dateiname „-“ erlaubt, wenn die Dateinamen von der "
      "Standardeingabe gelesen werden\n"},
+    {"hashvet",
+     {"--shard=0/2"},
+     "",
+     1,
+     "",
+     "hashvet: --shard verlangt K/N mit 1 <= K <= N <= 4294967295, nicht „0/2“\n" + hashvet_hint},
+    {"hashvet",
+     {"--audit=SUMS", "--update", "--shard=1/2", "d"},
+     "",
+     1,
+     "",
+     "hashvet: die Optionen --update und --shard schließen einander aus\n" + hashvet_hint},
     {"hashvet",
      {"--string", "a", "--check"},
      "",
