@@ -394,17 +394,28 @@ TEST_F(ShardList, AFileOfAnotherShardIsNeverOpened) {
     ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     std::string mine = name_in_shard(dir / "mine", 1, 2);
     dir.write(mine.substr(dir.path().size() + 1), "mine");
-    harness::Result want = run({mine});
-    for (bool walk : {false, true}) {
-        std::vector<std::string> args = {"--shard=1/2", fifo, closed, mine};
-        if (walk) args = {"--shard=1/2", "-r", dir.path()};
-        harness::Result r = run(args, {}, true);
-        EXPECT_EQ(r.status, 0) << shown_args(args) << r.err;
-        EXPECT_EQ(r.err, "") << shown_args(args);
-        if (!walk) {
-            EXPECT_EQ(r.out, want.out) << shown_args(args);
+    std::string mine_line = run({mine}).out;
+    std::string listed = "d41d8cd98f00b204e9800998ecf8427e  " + fifo + "\n" +
+                         "d41d8cd98f00b204e9800998ecf8427e  " + closed + "\n" + mine_line;
+    struct never_opened {
+        std::vector<std::string> args;
+        std::string in;
+        std::string out; // unless empty: the walk's other files are not this test's
+    };
+    const never_opened cases[] = {
+        {{"--shard=1/2", fifo, closed, mine}, "", mine_line},
+        {{"--shard=1/2", "--files0-from=-"}, fifo + '\0' + closed + '\0' + mine, mine_line},
+        {{"--shard=1/2", "-c", "-"}, listed, mine + ": OK\n"},
+        {{"--shard=1/2", "-r", dir.path()}, "", ""},
+    };
+    for (const never_opened &c : cases) {
+        harness::Result r = run(c.args, c.in, true);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args) << r.err;
+        EXPECT_EQ(r.err, "") << shown_args(c.args);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << shown_args(c.args);
         }
-        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(args);
+        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(c.args);
     }
     // Its own shard does open it, and is refused.
     harness::Result r = run({"--shard=2/2", closed}, {}, true);
