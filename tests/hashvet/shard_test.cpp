@@ -250,6 +250,37 @@ TEST_F(ShardTree, ShardsOfAWalkJoinedAreOneRunEachInWalkOrder) {
     }
 }
 
+// The check and the audit of the tree's own list, with -z so that every name comes back as it
+// is: one result for each listed file, in list order, shared out by the names as unescaped.
+TEST_F(ShardTree, ChecksAndAuditsOfItsListShareItsNamesOut) {
+    harness::Result whole_z = run({"-r", "-z", "."});
+    std::vector<std::string> names;
+    for (const auto &rec : records(whole_z.out, '\0')) names.push_back(zero_line_name(rec));
+    harness::TempDir beside;
+    ASSERT_EQ(chmod(beside.path().c_str(), 0755), 0) << strerror(errno);
+    std::string list = beside.write("SUMS0", whole_z.out);
+    for (const std::string &mode : {std::string("-c"), "--audit=" + list}) {
+        std::vector<std::string> base = {"-z", mode, mode == "-c" ? list : "."};
+        harness::Result whole = run(base);
+        std::vector<std::string> results = records(whole.out, '\0');
+        ASSERT_EQ(results.size(), names.size()) << mode << show(whole.out);
+        for (size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(results[i], names[i] + ": OK" + '\0') << mode;
+        for (uint64_t n : {2, 3, 7}) {
+            std::vector<std::string> errors;
+            for (uint64_t k = 1; k <= n; ++k) {
+                std::vector<std::string> args = base;
+                args.push_back(shard_arg(k, n));
+                harness::Result r = run(args);
+                EXPECT_EQ(r.out, share_of(results, names, k, n)) << shown_args(args);
+                EXPECT_EQ(r.status == 0, r.err.empty()) << shown_args(args) << r.err;
+                for (const auto &e : records(r.err)) errors.push_back(e);
+            }
+            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << mode << " of " << n;
+        }
+    }
+}
+
 TEST_F(ShardTree, AFileKeepsItsShardWhenOthersAreAdded) {
     const uint64_t n = 3;
     std::vector<std::string> before[n + 1];
@@ -363,17 +394,28 @@ TEST_F(ShardList, AFileOfAnotherShardIsNeverOpened) {
     ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     std::string mine = name_in_shard(dir / "mine", 1, 2);
     dir.write(mine.substr(dir.path().size() + 1), "mine");
-    harness::Result want = run({mine});
-    for (bool walk : {false, true}) {
-        std::vector<std::string> args = {"--shard=1/2", fifo, closed, mine};
-        if (walk) args = {"--shard=1/2", "-r", dir.path()};
-        harness::Result r = run(args, {}, true);
-        EXPECT_EQ(r.status, 0) << shown_args(args) << r.err;
-        EXPECT_EQ(r.err, "") << shown_args(args);
-        if (!walk) {
-            EXPECT_EQ(r.out, want.out) << shown_args(args);
+    std::string mine_line = run({mine}).out;
+    std::string listed = "d41d8cd98f00b204e9800998ecf8427e  " + fifo + "\n" +
+                         "d41d8cd98f00b204e9800998ecf8427e  " + closed + "\n" + mine_line;
+    struct never_opened {
+        std::vector<std::string> args;
+        std::string in;
+        std::string out; // unless empty: the walk's other files are not this test's
+    };
+    const never_opened cases[] = {
+        {{"--shard=1/2", fifo, closed, mine}, "", mine_line},
+        {{"--shard=1/2", "--files0-from=-"}, fifo + '\0' + closed + '\0' + mine, mine_line},
+        {{"--shard=1/2", "-c", "-"}, listed, mine + ": OK\n"},
+        {{"--shard=1/2", "-r", dir.path()}, "", ""},
+    };
+    for (const never_opened &c : cases) {
+        harness::Result r = run(c.args, c.in, true);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args) << r.err;
+        EXPECT_EQ(r.err, "") << shown_args(c.args);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << shown_args(c.args);
         }
-        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(args);
+        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(c.args);
     }
     // Its own shard does open it, and is refused.
     harness::Result r = run({"--shard=2/2", closed}, {}, true);
