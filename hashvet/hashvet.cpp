@@ -383,6 +383,8 @@ int main(int argc, char **argv) {
     opts = parse_options(argc, argv);
     check_option_combinations(opts);
     opts.settings.workers = workers_from_environment();
+    // The workers' count bounds the listers' too: none when one input is read at a time.
+    opts.walk.listers = opts.settings.workers;
     char **operands = argv + optind;
     int operand_count = argc - optind;
 
