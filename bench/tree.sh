@@ -7,6 +7,8 @@
 #   bench/tree.sh [BUILD_DIR [FOLDER...]]   (default: build, and /usr/lib /usr/share /usr/include)
 #   RUNS=N warm runs of each command (default 5), COLD_RUNS=N cold ones (default 3)
 #   PIECES=N pieces of a paced list (default 64)
+#   DROP=all makes every cold run start from no cache at all (sync, then 3 written to
+#   /proc/sys/vm/drop_caches): the folders' entries and inodes read from the disk too
 #
 # The commands, over the same NUL-separated list of the tree's regular files (LIST) or the
 # checksum list of the tree (TREE_LIST):
@@ -25,7 +27,7 @@
 #   bare       xargs -0 -P CPUS -n 500 cat > /dev/null   the same files read and thrown away
 # A cold run first drops the cached pages of every listed file (posix_fadvise, file by file),
 # so its reads come from the disk, while the rest of the system (the folders' entries too)
-# keeps its cache.
+# keeps its cache; with DROP=all it drops every cache of the system, folders and all.
 #
 # The goals: hashvet -r warm at least 4 times peerfind and within 1.1 times find, cold at least
 # 1.05 times peerfind and within 1.05 times the bare read; audit warm within 1.15 times check;
@@ -96,6 +98,16 @@ declare -A command=(
 warm_set=(recursive audit files0 find paced xargs check checkpaced peer peerfind walk bare)
 cold_set=(recursive files0 find paced check checkpaced peer peerfind bare)
 
+# Before a cold run: the pages of the tree's files dropped, or with DROP=all every cache.
+drop_cold() {
+    if [[ ${DROP:-} == all ]]; then
+        sync
+        echo 3 >/proc/sys/vm/drop_caches
+    else
+        "$drop_pages" <names >/dev/null
+    fi
+}
+
 # round TAG K NAME...: one run of each named command, in an order that turns by one place
 # every round, so that drift in the machine's speed falls on all alike; a cold round drops
 # the tree's pages before each run.
@@ -105,7 +117,7 @@ round() {
     local names=("$@") n=$#
     for ((i = 0; i < n; ++i)); do
         local name=${names[(i + k) % n]}
-        [[ $tag == cold ]] && "$drop_pages" <names >/dev/null
+        [[ $tag == cold ]] && drop_cold
         shell "$tag.$name" "${command[$name]}"
     done
 }
@@ -144,12 +156,12 @@ cmp -s digests.hashvet digests.openssl || die "hashvet and openssl differ on the
         done
     done
 } | awk -v cpus="$cpus" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v runs="$runs" \
-    -v cold_runs="$cold_runs" '
+    -v cold_runs="$cold_runs" -v drop="${DROP:-pages}" '
 function verdict(ok) { return ok ? "met" : "NOT met" }
 { t[$1, $2] = $3; rss[$1, $2] = $4 }
 END {
-    printf "medians of %d warm and %d cold alternating rounds, %d CPUs, load average %s\n",
-        runs, cold_runs, cpus, load
+    printf "medians of %d warm and %d cold (%s) alternating rounds, %d CPUs, load average %s\n",
+        runs, cold_runs, drop, cpus, load
     for (k = 1; k <= 2; ++k) {
         tag = k == 1 ? "warm" : "cold"
         printf "%s: files0 %.3f s, find %.3f s, paced %.3f s, xargs %s, check %.3f s, checkpaced %.3f s,\n", tag,

@@ -131,7 +131,8 @@ struct options {
     walk_rules walk;                         // -L, -x and the --exclude patterns, for -r
     const char **exclude_patterns = nullptr; // the --exclude patterns, in command-line order
     int exclude_count = 0;
-    run_settings settings; // the threads from the environment, later
+    const char **shard_operands = nullptr; // the operands that --shard takes, for the progress line
+    run_settings settings;                 // the threads from the environment, later
 };
 
 // The options that turn one setting on, and perhaps another off: of --status and -w, the
@@ -345,6 +346,19 @@ void digest_strings(const options &opts) {
     }
 }
 
+// Tells the progress line the operands that the run reads, so that its count and its time
+// left are those of the shard's own when --shard passes over the others.
+void show_operands_in_progress(options &opts, char **operands, int count) {
+    if (!opts.progress || opts.settings.shard.count == 0 || count == 0)
+        return progress_set_operands(operands, count);
+    opts.shard_operands = static_cast<const char **>(alloc_or_die(count * sizeof(char *)));
+    int taken = 0;
+    for (int k = 0; k < count; ++k)
+        if (shard_takes(opts.settings.shard, operands[k]))
+            opts.shard_operands[taken++] = operands[k];
+    progress_set_operands(opts.shard_operands, taken);
+}
+
 // The run's status once both standard streams are closed: lost output makes it a failure,
 // reported before standard input is looked at, and a failed close of standard input ends the
 // program.
@@ -369,6 +383,8 @@ int main(int argc, char **argv) {
     opts = parse_options(argc, argv);
     check_option_combinations(opts);
     opts.settings.workers = workers_from_environment();
+    // The workers' count bounds the listers' too: none when one input is read at a time.
+    opts.walk.listers = opts.settings.workers;
     char **operands = argv + optind;
     int operand_count = argc - optind;
 
@@ -391,11 +407,9 @@ int main(int argc, char **argv) {
         name_list names = opts.files0_from
                               ? name_list(opts.files0_from, run)
                               : name_list(std::span<char *const>(operands, operand_count));
-        // The operands' sizes are the run's only when no directory is walked and every operand
-        // is read.
-        if (!opts.files0_from && !opts.recursive && !opts.audit_list &&
-            opts.settings.shard.count == 0)
-            progress_set_operands(operands, operand_count);
+        // The operands' sizes are the run's only when no directory is walked.
+        if (!opts.files0_from && !opts.recursive && !opts.audit_list)
+            show_operands_in_progress(opts, operands, operand_count);
         bool walking = opts.recursive || opts.audit_list;
         tree_names walked(names, walking ? &opts.walk : nullptr, opts.settings.shard);
         failed = opts.audit_list ? audit_tree(opts.audit_list, walked, run, opts.update)

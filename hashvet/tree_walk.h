@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include "hashvet/tree_listers.h"
 
 // What the walk enters and what it leaves out.
 struct walk_rules {
@@ -16,6 +19,12 @@ struct walk_rules {
     // fnmatch patterns: one without a slash matches an entry's own name, one with a slash the
     // path below the top; a matching entry is left out, a matching directory is not entered.
     std::span<const char *const> excludes;
+    // Threads that list the directories ahead of the cursor (tree_listers::max_threads at
+    // most) while listings take a disk's time; with none, or while listings come from the
+    // cache, each directory is listed when the walk enters it.
+    unsigned listers = 0;
+    // The listers list ahead from the first directory on, however fast the listings are.
+    bool list_ahead_at_once = false;
 };
 
 // A problem met at a place in the walk: an error number from the system, or one of these.
@@ -50,6 +59,9 @@ class tree_walk {
     const char *name() const { return path_; }
     // After problem: an error number, walk_loop or walk_changed.
     int problem() const { return problem_; }
+    // Waits until the listers have read what they may read ahead from where the cursor is
+    // now, so that a test can change the tree behind them.
+    void settle_listers();
 
   private:
     // One directory on the current path: its sorted listing and the entry to look at next.
@@ -58,10 +70,9 @@ class tree_walk {
         dev_t dev = 0;
         ino_t ino = 0;
         size_t path_length = 0; // of its name in path_, with the slash after it
-        // Each entry is its type (a d_type value), its name and a zero byte.
-        char *entries = nullptr;
-        size_t *order = nullptr; // offsets into `entries`, in the names' byte order
-        size_t count = 0, next = 0;
+        directory_listing listing;
+        size_t next = 0;
+        size_t ahead = 0; // the entries before this one were looked at for the listers
     };
 
     const char *top_;
@@ -74,17 +85,24 @@ class tree_walk {
     size_t path_size_ = 0;
     size_t below_top_ = 0; // where the path below the top starts in path_
     int problem_ = 0;
+    std::optional<tree_listers> listers_; // while the walk lasts, when rules_ asks for them
+    char *scratch_ = nullptr;             // the path below the top of a directory listed ahead
+    size_t scratch_size_ = 0;
+    // Directories still to be listed ahead since the last slow listing: none at first.
+    size_t ahead_credit_ = 0;
 
     step start();
     int open_directory(int at, const char *name, int flags, struct stat *st);
-    int push(int fd, const struct stat &st, size_t path_length);
+    int push(int fd, const struct stat &st, size_t path_length, directory_listing *ahead);
     // Directories below the top: links among them followed only with follow_links.
     int entry_flags() const;
     step enter(int parent, const char *entry, size_t length);
-    int list(level &l);
     void leave();
     bool reopen(size_t index);
     void set_path(size_t at, const char *name, size_t length);
-    bool excluded(const char *entry) const;
-    const char *entry_name(const level &l, size_t k) const { return l.entries + l.order[k] + 1; }
+    bool excluded(const char *entry, const char *below_top) const;
+    void look_ahead();
+    bool submit_ahead(size_t depth, size_t index);
+    bool taken_ahead(int parent, const char *entry, listed_ahead *ahead);
+    void judge_listing(bool slow);
 };

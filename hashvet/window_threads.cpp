@@ -17,6 +17,12 @@ namespace {
 constexpr size_t all_buffers = size_t(8) << 20;
 constexpr size_t largest_chunk = 16 * 1024;
 constexpr size_t smallest_chunk = 4 * 1024;
+// Where the lanes' buffers start. The kernel copies page-cache pages into them with a string
+// move, which runs at a fraction of its speed into memory that does not start on a cache line
+// (on a tree, the copy took four times as long into malloc's 16-byte-aligned block); on a page,
+// every lane's buffer starts on one too, its size being a multiple of it.
+constexpr size_t buffer_alignment = 4096;
+static_assert(smallest_chunk % buffer_alignment == 0 && largest_chunk % buffer_alignment == 0);
 
 // The stack of a worker: it keeps the engine's state and little else.
 constexpr size_t worker_stack = 256 * 1024;
@@ -84,8 +90,9 @@ unsigned worker_threads::more_wanted(size_t waiting, size_t held) const {
 }
 
 unsigned worker_threads::allocate_buffers(unsigned wanted) {
-    while (max_workers > 0 && !(buffers = static_cast<unsigned char *>(
-                                    malloc(size_t(max_workers) * lanes_per_worker * chunk))))
+    while (max_workers > 0 &&
+           !(buffers = static_cast<unsigned char *>(
+                 aligned_alloc(buffer_alignment, size_t(max_workers) * lanes_per_worker * chunk))))
         max_workers /= 2;
     unsigned asked = started + to_start;
     return std::min(wanted, max_workers - std::min(max_workers, asked));

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,16 +64,24 @@ std::string result_name(const std::string &line) {
     return line.substr(0, line.rfind(": "));
 }
 
+// `stem` and the digits of `n`, spelt by snprintf: GCC 12's -Wrestrict misreads a text joined
+// to std::to_string's result in a Release build.
+std::string numbered(std::string_view stem, unsigned long long n) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%llu", n);
+    return std::string(stem).append(digits);
+}
+
 // A name with `stem` that falls in shard `k` of `n`, the first of stem-0, stem-1, ...
 std::string name_in_shard(const std::string &stem, uint64_t k, uint64_t n) {
     for (int i = 0;; ++i) {
-        std::string name = stem + "-" + std::to_string(i);
+        std::string name = numbered(stem + "-", i);
         if (rule(name, n) == k) return name;
     }
 }
 
 std::string shard_arg(uint64_t k, uint64_t n) {
-    return "--shard=" + std::to_string(k) + "/" + std::to_string(n);
+    return numbered(numbered("--shard=", k) + "/", n);
 }
 
 // Digests that `printf %s NAME | openssl dgst -md5` printed, their first 16 digits: the
@@ -190,8 +200,9 @@ class ShardTree : public testing::Test {
 
     // hashvet in the fixture's top as nobody (so that its unreadable folders are so), ended by
     // its alarm should it wait on a FIFO.
-    harness::Result run(const std::vector<std::string> &args, const std::string &in = {}) {
-        return run_hashvet_with(std::nullopt, args, dir.path(), in, [] {
+    harness::Result run(const std::vector<std::string> &args,
+                        const std::optional<std::string> &jobs = std::nullopt) {
+        return run_hashvet_with(jobs, args, dir.path(), {}, [] {
             alarm(120);
             harness::become_unprivileged();
         });
@@ -212,21 +223,60 @@ TEST_F(ShardTree, ShardsOfAWalkJoinedAreOneRunEachInWalkOrder) {
         harness::Result whole = run(base);
         std::vector<std::string> lines = records(whole.out, zero ? '\0' : '\n');
         ASSERT_EQ(lines.size(), names.size()) << "with -z and without, a line for each file";
-        for (uint64_t n : {1, 2, 3, 7}) {
+        // Three shards under every setting of the threads, the others with the default.
+        struct sharing {
+            uint64_t n;
+            std::optional<std::string> jobs;
+        };
+        const sharing sharings[] = {{1, {}}, {2, {}}, {3, {}}, {3, "1"}, {3, "2"}, {7, {}}};
+        for (const sharing &sh : sharings) {
             std::vector<std::string> errors;
             bool any_failed = false;
-            for (uint64_t k = 1; k <= n; ++k) {
+            for (uint64_t k = 1; k <= sh.n; ++k) {
                 std::vector<std::string> args = base;
-                args.push_back(shard_arg(k, n));
-                harness::Result r = run(args);
-                EXPECT_EQ(r.out, share_of(lines, names, k, n)) << shown_args(args);
+                args.push_back(shard_arg(k, sh.n));
+                harness::Result r = run(args, sh.jobs);
+                EXPECT_EQ(r.out, share_of(lines, names, k, sh.n))
+                    << jobs_label(sh.jobs) << shown_args(args);
                 for (const auto &e : records(r.err)) errors.push_back(e);
                 any_failed |= r.status != 0;
                 EXPECT_EQ(r.status == 0, r.err.empty()) << shown_args(args) << r.err;
             }
             // The unreadable folders are reported by one shard each.
-            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << "zero " << zero << " n " << n;
-            EXPECT_EQ(any_failed, whole.status != 0) << "zero " << zero << " n " << n;
+            std::string label = numbered(jobs_label(sh.jobs) + (zero ? "-z " : ""), sh.n);
+            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << label;
+            EXPECT_EQ(any_failed, whole.status != 0) << label;
+        }
+    }
+}
+
+// The check and the audit of the tree's own list, with -z so that every name comes back as it
+// is: one result for each listed file, in list order, shared out by the names as unescaped.
+TEST_F(ShardTree, ChecksAndAuditsOfItsListShareItsNamesOut) {
+    harness::Result whole_z = run({"-r", "-z", "."});
+    std::vector<std::string> names;
+    for (const auto &rec : records(whole_z.out, '\0')) names.push_back(zero_line_name(rec));
+    harness::TempDir beside;
+    ASSERT_EQ(chmod(beside.path().c_str(), 0755), 0) << strerror(errno);
+    std::string list = beside.write("SUMS0", whole_z.out);
+    for (const std::string &mode : {std::string("-c"), "--audit=" + list}) {
+        std::vector<std::string> base = {"-z", mode, mode == "-c" ? list : "."};
+        harness::Result whole = run(base);
+        std::vector<std::string> results = records(whole.out, '\0');
+        ASSERT_EQ(results.size(), names.size()) << mode << show(whole.out);
+        for (size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(results[i], names[i] + ": OK" + '\0') << mode;
+        for (uint64_t n : {2, 3, 7}) {
+            std::vector<std::string> errors;
+            for (uint64_t k = 1; k <= n; ++k) {
+                std::vector<std::string> args = base;
+                args.push_back(shard_arg(k, n));
+                harness::Result r = run(args);
+                EXPECT_EQ(r.out, share_of(results, names, k, n)) << shown_args(args);
+                EXPECT_EQ(r.status == 0, r.err.empty()) << shown_args(args) << r.err;
+                for (const auto &e : records(r.err)) errors.push_back(e);
+            }
+            EXPECT_EQ(sorted(errors), sorted(records(whole.err))) << mode << " of " << n;
         }
     }
 }
@@ -235,7 +285,7 @@ TEST_F(ShardTree, AFileKeepsItsShardWhenOthersAreAdded) {
     const uint64_t n = 3;
     std::vector<std::string> before[n + 1];
     for (uint64_t k = 1; k <= n; ++k) before[k] = records(run({"-r", ".", shard_arg(k, n)}).out);
-    for (int i = 0; i < 40; ++i) dir.write("added-" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 40; ++i) dir.write(numbered("added-", i), numbered("", i));
     size_t added = 0;
     for (uint64_t k = 1; k <= n; ++k) {
         std::vector<std::string> after = records(run({"-r", ".", shard_arg(k, n)}).out);
@@ -254,8 +304,7 @@ class ShardList : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0) << strerror(errno);
-        for (int i = 0; i < 30; ++i)
-            files.push_back(dir.write("f" + std::to_string(i), "x" + std::to_string(i)));
+        for (int i = 0; i < 30; ++i) files.push_back(dir.write(numbered("f", i), numbered("x", i)));
         files.push_back(dir.write("new\nline", "n"));
         files.push_back(dir.write("back\\slash", "b"));
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
@@ -322,7 +371,7 @@ TEST_F(ShardList, AListsShareStaysWhenItIsReorderedOrGrows) {
     const uint64_t n = 3;
     std::vector<std::string> reordered(files.rbegin(), files.rend());
     for (int i = 0; i < 20; ++i)
-        reordered.insert(reordered.begin() + 2 * i, dir.write("g" + std::to_string(i), "g"));
+        reordered.insert(reordered.begin() + 2 * i, dir.write(numbered("g", i), "g"));
     for (uint64_t k = 1; k <= n; ++k) {
         std::vector<std::string> before =
             records(run({"--files0-from=-", shard_arg(k, n)}, zero_list(files)).out);
@@ -345,17 +394,28 @@ TEST_F(ShardList, AFileOfAnotherShardIsNeverOpened) {
     ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     std::string mine = name_in_shard(dir / "mine", 1, 2);
     dir.write(mine.substr(dir.path().size() + 1), "mine");
-    harness::Result want = run({mine});
-    for (bool walk : {false, true}) {
-        std::vector<std::string> args = {"--shard=1/2", fifo, closed, mine};
-        if (walk) args = {"--shard=1/2", "-r", dir.path()};
-        harness::Result r = run(args, {}, true);
-        EXPECT_EQ(r.status, 0) << shown_args(args) << r.err;
-        EXPECT_EQ(r.err, "") << shown_args(args);
-        if (!walk) {
-            EXPECT_EQ(r.out, want.out) << shown_args(args);
+    std::string mine_line = run({mine}).out;
+    std::string listed = "d41d8cd98f00b204e9800998ecf8427e  " + fifo + "\n" +
+                         "d41d8cd98f00b204e9800998ecf8427e  " + closed + "\n" + mine_line;
+    struct never_opened {
+        std::vector<std::string> args;
+        std::string in;
+        std::string out; // unless empty: the walk's other files are not this test's
+    };
+    const never_opened cases[] = {
+        {{"--shard=1/2", fifo, closed, mine}, "", mine_line},
+        {{"--shard=1/2", "--files0-from=-"}, fifo + '\0' + closed + '\0' + mine, mine_line},
+        {{"--shard=1/2", "-c", "-"}, listed, mine + ": OK\n"},
+        {{"--shard=1/2", "-r", dir.path()}, "", ""},
+    };
+    for (const never_opened &c : cases) {
+        harness::Result r = run(c.args, c.in, true);
+        EXPECT_EQ(r.status, 0) << shown_args(c.args) << r.err;
+        EXPECT_EQ(r.err, "") << shown_args(c.args);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << shown_args(c.args);
         }
-        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(args);
+        EXPECT_EQ(r.out.find(closed), std::string::npos) << shown_args(c.args);
     }
     // Its own shard does open it, and is refused.
     harness::Result r = run({"--shard=2/2", closed}, {}, true);
@@ -368,9 +428,9 @@ TEST_F(ShardList, AFileOfAnotherShardIsNeverOpened) {
 class ShardVerify : public testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < 30; ++i) tree.write("f" + std::to_string(i), "f" + std::to_string(i));
+        for (int i = 0; i < 30; ++i) tree.write(numbered("f", i), numbered("f", i));
         ASSERT_EQ(mkdir((tree / "s").c_str(), 0755), 0);
-        for (int i = 0; i < 10; ++i) tree.write("s/g" + std::to_string(i), "g" + std::to_string(i));
+        for (int i = 0; i < 10; ++i) tree.write(numbered("s/g", i), numbered("g", i));
     }
 
     harness::Result run(const std::vector<std::string> &args) {
@@ -441,7 +501,7 @@ TEST_F(ShardVerify, CheckShardsReadTheWholeListForItsForm) {
     std::string mixed = beside.write("MIXED", "junk\n" + harness::read_file(make_list()));
     uint64_t own = rule("./f0", n), gone_shard = rule("./gone", n);
     for (uint64_t k = 1; k <= n; ++k) {
-        std::string label = "shard " + std::to_string(k);
+        std::string label = numbered("shard ", k);
         // A shard that the list gives no line of its own has nothing to fail.
         harness::Result r = run({"-c", shard_arg(k, n), one});
         EXPECT_EQ(r.status, own == k ? 1 : 0) << label << r.err;
@@ -527,7 +587,7 @@ TEST_F(ShardVerify, AuditShardsTellTheirOwnNamesAndPairMovesWithinAShard) {
 TEST_F(ShardVerify, StringsAreSharedByTheirBytes) {
     std::vector<std::string> args, texts;
     for (int i = 0; i < 20; ++i) {
-        texts.push_back("text " + std::to_string(i));
+        texts.push_back(numbered("text ", i));
         args.push_back("--string=" + texts.back());
     }
     std::vector<std::string> whole = records(run(args).out);

@@ -2,15 +2,20 @@
 // out and the problems it meets come in the order that the test builds itself by comparing the
 // paths one name at a time in byte order, with links followed or not, exclusions by name and by
 // path, a top given with and without its slash, a loop, a FIFO and a socket that are passed
-// over without being opened, a tree deeper than the walk keeps open, and an unreadable folder.
+// over without being opened, a tree deeper than the walk keeps open, and an unreadable folder;
+// all of it the same with the folders listed ahead by one, two or many listers, over a tree
+// wider than they hold ahead too, and with a folder that is made unreadable, replaced, removed
+// or written to after it was listed ahead and before the walk reached it.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +56,21 @@ std::vector<std::string> walked(const std::string &top, const walk_rules &rules,
     return lines;
 }
 
+// As walked(), with the file system rights of nobody when run as root, who reads every folder:
+// false when the top cannot be reached so. The listers, started by the walk, take those rights
+// from the thread that starts them.
+bool walked_as_nobody(const std::string &top, const walk_rules &rules,
+                      std::vector<std::string> *lines) {
+    bool root = geteuid() == 0;
+    if (root) setfsuid(harness::unprivileged_id);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) *lines = walked(top, rules, "TOP");
+    if (root) setfsuid(0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 std::vector<std::string> shown_all(const std::string &top, std::vector<outcome> outcomes) {
     tree_fixture::put_in_walk_order(outcomes);
     std::vector<std::string> lines;
@@ -64,6 +84,30 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
+// Waits until the clock that stamps changes has gone past every change made so far, so that
+// the listings read ahead from now on are taken, not read again at their turn as those of
+// folders that may have changed unseen.
+void wait_for_the_next_tick() {
+    timespec made, now;
+    clock_gettime(CLOCK_REALTIME, &made);
+    do {
+        usleep(1000);
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < made.tv_sec ||
+             (now.tv_sec == made.tv_sec && now.tv_nsec <= made.tv_nsec));
+}
+
+// Listers for each run of a walk: none (each folder listed when it is entered), one, two, and
+// more than the folders of most levels.
+constexpr unsigned lister_counts[] = {0, 1, 2, 8};
+
+// `rules` with `listers` listers that list ahead from the first folder on.
+walk_rules with_listers(walk_rules rules, unsigned listers) {
+    rules.listers = listers;
+    rules.list_ahead_at_once = listers > 0;
+    return rules;
+}
+
 class TreeWalk : public testing::Test {
   protected:
     void SetUp() override {
@@ -71,6 +115,7 @@ class TreeWalk : public testing::Test {
         alarm(120);
         chmod(dir.path().c_str(), 0755);
         tree_fixture::make(dir.path(), entries);
+        wait_for_the_next_tick();
     }
     void TearDown() override { alarm(0); }
 
@@ -80,15 +125,19 @@ class TreeWalk : public testing::Test {
 
 TEST_F(TreeWalk, HandsOutTheFilesInTheOrderOfTheirNamesWhateverTheWayTheTopIsGiven) {
     std::vector<std::string> want = shown_all("TOP", tree_fixture::plain_files(entries));
-    for (const std::string &top : {dir.path(), dir.path() + "/"})
-        EXPECT_EQ(joined(walked(top, {}, "TOP")), joined(want)) << "top " << show(top);
+    for (unsigned listers : lister_counts)
+        for (const std::string &top : {dir.path(), dir.path() + "/"})
+            EXPECT_EQ(joined(walked(top, with_listers({}, listers), "TOP")), joined(want))
+                << "top " << show(top) << ", listers " << listers;
 }
 
 TEST_F(TreeWalk, FollowsLinksWithFollowAndReportsALoopOnceAtItsPlace) {
     walk_rules rules;
     rules.follow_links = true;
-    EXPECT_EQ(joined(walked(dir.path(), rules, "TOP")),
-              joined(shown_all("TOP", tree_fixture::followed(entries))));
+    for (unsigned listers : lister_counts)
+        EXPECT_EQ(joined(walked(dir.path(), with_listers(rules, listers), "TOP")),
+                  joined(shown_all("TOP", tree_fixture::followed(entries))))
+            << "listers " << listers;
 }
 
 TEST_F(TreeWalk, LeavesOutExcludedNamesAndPathsAndDoesNotEnterExcludedFolders) {
@@ -104,7 +153,10 @@ TEST_F(TreeWalk, LeavesOutExcludedNamesAndPathsAndDoesNotEnterExcludedFolders) {
         bool deep_below = p.compare(0, 9, "deep/d/d/") == 0;
         if (!object && !in_build && p != "a/z" && !deep_below) want.push_back(o);
     }
-    EXPECT_EQ(joined(walked(dir.path(), rules, "TOP")), joined(shown_all("TOP", want)));
+    for (unsigned listers : lister_counts)
+        EXPECT_EQ(joined(walked(dir.path(), with_listers(rules, listers), "TOP")),
+                  joined(shown_all("TOP", want)))
+            << "listers " << listers;
 }
 
 TEST_F(TreeWalk, ReportsAnUnreadableFolderAtItsPlaceAndGoesOn) {
@@ -113,16 +165,12 @@ TEST_F(TreeWalk, ReportsAnUnreadableFolderAtItsPlaceAndGoesOn) {
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
     std::vector<outcome> want = tree_fixture::plain_files(entries);
     want.push_back({"locked", EACCES});
-    // Root reads every folder: the walk runs with the file system rights of nobody then.
-    bool root = geteuid() == 0;
-    if (root) setfsuid(harness::unprivileged_id);
-    int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    std::vector<std::string> got;
-    if (top >= 0) got = walked(dir.path(), {}, "TOP");
-    if (root) setfsuid(0);
-    if (top < 0) GTEST_SKIP() << "the temporary folder cannot be reached by nobody";
-    close(top);
-    EXPECT_EQ(joined(got), joined(shown_all("TOP", want)));
+    for (unsigned listers : lister_counts) {
+        std::vector<std::string> got;
+        if (!walked_as_nobody(dir.path(), with_listers({}, listers), &got))
+            GTEST_SKIP() << "the temporary folder cannot be reached by nobody";
+        EXPECT_EQ(joined(got), joined(shown_all("TOP", want))) << "listers " << listers;
+    }
 }
 
 TEST_F(TreeWalk, ReportsATopThatIsNoFolder) {
@@ -133,6 +181,86 @@ TEST_F(TreeWalk, ReportsATopThatIsNoFolder) {
         EXPECT_EQ(walk.name(), top);
         EXPECT_EQ(walk.problem(), name[0] == 'a' ? ENOTDIR : ENOENT) << name;
         EXPECT_EQ(walk.next(), tree_walk::step::end) << name;
+    }
+}
+
+TEST_F(TreeWalk, ListsATreeWiderThanTheListersHoldAheadAsWithoutThem) {
+    // More folders on one level than the listers hold ahead, each with a folder of its own
+    // below it and a file on both levels, beside the fixture's tree deeper than the walk keeps
+    // open.
+    std::vector<tree_fixture::entry> wide;
+    std::vector<outcome> want = tree_fixture::plain_files(entries);
+    for (size_t k = 0; k < tree_listers::max_jobs * 3; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "wide/w%03zu", (k * 37) % (tree_listers::max_jobs * 3));
+        std::string w = name;
+        wide.push_back({w, tree_fixture::kind::dir});
+        wide.push_back({w + "/x", tree_fixture::kind::dir});
+        wide.push_back({w + "/x/f", tree_fixture::kind::file});
+        wide.push_back({w + "/f", tree_fixture::kind::file});
+        want.push_back({w + "/x/f"});
+        want.push_back({w + "/f"});
+    }
+    ASSERT_EQ(mkdir((dir / "wide").c_str(), 0755), 0);
+    tree_fixture::make(dir.path(), wide);
+    for (unsigned listers : lister_counts)
+        EXPECT_EQ(joined(walked(dir.path(), with_listers({}, listers), "TOP")),
+                  joined(shown_all("TOP", want)))
+            << "listers " << listers;
+}
+
+TEST_F(TreeWalk, SeesAFolderChangedAfterItsListingAheadAsItIsAtItsTurn) {
+    // Folders listed ahead while the walk is in the first one, then changed before it reaches
+    // them: each is walked as it is at its turn, as a walk without listers would find it.
+    harness::TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    for (const char *name : {"a", "locked", "removed", "replaced", "written", "kept", "kept/sub"})
+        ASSERT_EQ(mkdir((top / name).c_str(), 0755), 0) << name;
+    for (const char *name :
+         {"a/f", "locked/f", "removed/f", "replaced/old", "written/f", "kept/f", "kept/sub/f"})
+        top.write(name, name);
+    for (unsigned listers : {1u, 2u, 8u}) {
+        wait_for_the_next_tick();
+        walk_rules rules = with_listers({}, listers);
+        std::vector<std::string> lines;
+        bool root = geteuid() == 0;
+        if (root) setfsuid(harness::unprivileged_id);
+        {
+            tree_walk walk(top.path().c_str(), rules);
+            ASSERT_EQ(walk.next(), tree_walk::step::file);
+            EXPECT_EQ(walk.name(), top / "a/f");
+            walk.settle_listers();
+            if (root) setfsuid(0);
+            chmod((top / "locked").c_str(), 0);
+            unlink((top / "removed/f").c_str());
+            rmdir((top / "removed").c_str());
+            rename((top / "replaced").c_str(), (top / "replaced.gone").c_str());
+            mkdir((top / "replaced").c_str(), 0755);
+            top.write("replaced/new", "new");
+            top.write("written/late", "late");
+            if (root) setfsuid(harness::unprivileged_id);
+            for (tree_walk::step s; (s = walk.next()) != tree_walk::step::end;) {
+                std::string name = walk.name();
+                name = name.substr(top.path().size() + 1);
+                if (s == tree_walk::step::problem)
+                    name += std::string(": ") + strerror(walk.problem());
+                lines.push_back(name);
+            }
+        }
+        if (root) setfsuid(0);
+        std::vector<std::string> want = {
+            "kept/f",       "kept/sub/f", std::string("removed: ") + strerror(ENOENT),
+            "replaced/new", "written/f",  "written/late"};
+        want.insert(want.begin() + 2, std::string("locked: ") + strerror(EACCES));
+        EXPECT_EQ(joined(lines), joined(want)) << "listers " << listers;
+        // Back as it was for the next count.
+        chmod((top / "locked").c_str(), 0755);
+        ASSERT_EQ(mkdir((top / "removed").c_str(), 0755), 0);
+        top.write("removed/f", "removed/f");
+        unlink((top / "replaced/new").c_str());
+        rmdir((top / "replaced").c_str());
+        rename((top / "replaced.gone").c_str(), (top / "replaced").c_str());
+        unlink((top / "written/late").c_str());
     }
 }
 
