@@ -1,7 +1,8 @@
 // Throughput of the MD5 engines alone: feeding a running accumulator in pieces of one size,
 // digesting whole files through the stream reader (from the page cache), the compression
-// function by itself, and many equal streams at once through each implementation of the
-// lanes beside the single-stream engine on the same bytes.
+// function by itself, many equal streams at once through each implementation of the lanes
+// beside the single-stream engine on the same bytes, and a few streams in lanes spread over
+// the engine.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -81,13 +82,17 @@ std::vector<unsigned char> streams_sample(const benchmark::State &state) {
     return sample(size_t(state.range(0) * state.range(1)));
 }
 
+// Whether the CPU offers `impl`; if not, the benchmark is skipped with the reason.
+bool offered(benchmark::State &state, md5_lane_impl impl) {
+    if (md5_lane_impl_available(impl)) return true;
+    state.SkipWithError("this CPU does not offer the implementation");
+    return false;
+}
+
 // Digests range(0) streams of range(1) bytes each through the lanes of `impl`, a stream
 // starting in a lane as soon as it is free; the bytes counted are all streams' together.
 void lanes(benchmark::State &state, md5_lane_impl impl) {
-    if (!md5_lane_impl_available(impl)) {
-        state.SkipWithError("this CPU does not offer the implementation");
-        return;
-    }
+    if (!offered(state, impl)) return;
     const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
     const auto bytes = streams_sample(state);
     md5_lanes engine;
@@ -115,6 +120,43 @@ void lanes(benchmark::State &state, md5_lane_impl impl) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// range(0) streams of range(1) bytes each, all at once, in lanes spread evenly over the
+// engine (1, 2, 4 or 8 streams of 16 lanes: every set of eight holds some once there are two),
+// as the lanes of a worker stand when the files of some have ended; the bytes counted are all
+// streams' together.
+void spread_lanes(benchmark::State &state, md5_lane_impl impl) {
+    if (!offered(state, impl)) return;
+    const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
+    const unsigned width = md5_lane_impl_width(impl);
+    if (count > width) {
+        state.SkipWithError("more streams than lanes");
+        return;
+    }
+    const auto bytes = streams_sample(state);
+    md5_lanes engine;
+    unsigned char digest[md5_digest_size];
+    for (auto _ : state) {
+        md5_lanes_init(&engine, impl);
+        for (size_t k = 0; k < count; ++k) {
+            const unsigned lane = unsigned(k * width / count);
+            md5_lanes_begin(&engine, lane);
+            md5_lanes_feed(&engine, lane, bytes.data() + k * size, size, true);
+        }
+        for (uint32_t done; (done = md5_lanes_run(&engine).done) != 0;) {
+            for (; done != 0; done &= done - 1) {
+                md5_lanes_digest(&engine, unsigned(std::countr_zero(done)), digest);
+                benchmark::DoNotOptimize(digest);
+            }
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
+void spread_sets(benchmark::internal::Benchmark *bench) {
+    bench->ArgNames({"streams", "bytes"});
+    for (int64_t count : {1, 2, 4, 8}) bench->Args({count, 1 << 20});
+}
+
 // The same streams one after another through the single-stream engine.
 void single_streams(benchmark::State &state) {
     const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
@@ -139,6 +181,8 @@ BENCHMARK(single_streams)->Apply(stream_sets);
 BENCHMARK_CAPTURE(lanes, portable, md5_lane_impl::portable)->Apply(stream_sets);
 BENCHMARK_CAPTURE(lanes, avx2, md5_lane_impl::avx2)->Apply(stream_sets);
 BENCHMARK_CAPTURE(lanes, avx512, md5_lane_impl::avx512)->Apply(stream_sets);
+BENCHMARK_CAPTURE(spread_lanes, avx2, md5_lane_impl::avx2)->Apply(spread_sets);
+BENCHMARK_CAPTURE(spread_lanes, avx512, md5_lane_impl::avx512)->Apply(spread_sets);
 
 } // namespace
 

@@ -1,10 +1,13 @@
 // The multi-stream MD5 engine's AVX2 path: sixteen lanes in two interleaved sets of eight, one
 // lane per 32-bit element of a 256-bit register. Each lane's block is loaded as two halves and
 // each set's eight blocks are transposed in registers into sixteen vectors of one data word
-// each. Built with AVX2 enabled for this unit alone; the engine calls it only on a CPU that
+// each. A lone busy lane goes to the single-stream engine, and eight or fewer busy lanes of
+// both sets are gathered into one set, as a set costs the same however few of its lanes are
+// busy. Built with AVX2 enabled for this unit alone; the engine calls it only on a CPU that
 // offers it.
 #include "hashvet/md5_lanes_kernels.h"
 
+#include <bit>
 #include <immintrin.h>
 
 namespace {
@@ -96,12 +99,37 @@ __attribute__((flatten)) void blocks(uint32_t (*words)[md5_lanes_max],
     });
 }
 
+// Eight busy lanes at most, in both sets: their words and sources gathered into one set,
+// which costs what eight lanes do instead of what sixteen do, and the words put back after.
+void gathered(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src, size_t count,
+              uint32_t active) {
+    alignas(32) uint32_t packed[4][md5_lanes_max] = {};
+    const unsigned char *from[md5_lanes_max] = {};
+    unsigned lane_of[8], busy = 0;
+    for (uint32_t rest = active; rest != 0; rest &= rest - 1, ++busy) {
+        const unsigned lane = unsigned(std::countr_zero(rest));
+        lane_of[busy] = lane;
+        from[busy] = src[lane];
+        for (int k = 0; k < 4; ++k) packed[k][busy] = words[k][lane];
+    }
+    blocks<1>(packed, from, count, (1u << busy) - 1, 0);
+    for (unsigned j = 0; j < busy; ++j)
+        for (int k = 0; k < 4; ++k) words[k][lane_of[j]] = packed[k][j];
+}
+
 } // namespace
 
 void md5_lanes_blocks_avx2(uint32_t (*words)[md5_lanes_max], const unsigned char *const *src,
                            size_t count, uint32_t active) {
+    // One busy lane: the single-stream engine runs one chain faster than a set of eight does.
+    if ((active & (active - 1)) == 0) {
+        const unsigned lane = unsigned(std::countr_zero(active));
+        return md5_compress(words[0][lane], words[1][lane], words[2][lane], words[3][lane],
+                            src[lane], count);
+    }
     // All busy lanes in one set: the other set would read and compute for none.
     if ((active & 0xff00) == 0) return blocks<1>(words, src, count, active, 0);
     if ((active & 0x00ff) == 0) return blocks<1>(words, src, count, active, 8);
+    if (std::popcount(active) <= 8) return gathered(words, src, count, active);
     blocks<2>(words, src, count, active, 0);
 }

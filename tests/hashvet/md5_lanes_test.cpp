@@ -161,12 +161,15 @@ TEST_P(Md5Lanes, EachLaneAloneLeavesTheOthersAsTheyAre) {
     }
 }
 
-// The vector paths split their lanes into sets of eight; each shape of busy lanes, within
-// one set, across both or filling one, must give every busy lane its digest and leave the
-// lanes that wait, holding a partial block, as they are.
+// The vector paths split their lanes into sets of eight, gather up to eight busy lanes of
+// both sets into one and run a lone busy lane in the single-stream engine; each shape of busy
+// lanes, alone, within one set, across both (eight or fewer, or more) or filling one, must give
+// every busy lane its digest and leave the lanes that wait, holding a partial block, as they
+// are.
 TEST_P(Md5Lanes, BusyLanesOfEveryShape) {
     static constexpr uint32_t shapes[] = {0x0001, 0x0080, 0x0100, 0x8000, 0x0180, 0x8001,
-                                          0x00ff, 0xff00, 0x0f0f, 0x5555, 0xaaaa, 0xffff};
+                                          0x1248, 0x7f80, 0x01fe, 0x01ff, 0x00ff, 0xff00,
+                                          0x0f0f, 0x5555, 0xaaaa, 0xffff};
     const auto held = pattern(40, 77);
     for (uint32_t shape : shapes) {
         md5_lanes lanes;
