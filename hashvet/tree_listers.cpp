@@ -50,6 +50,7 @@ void directory_listing::release() {
 }
 
 int read_listing(int fd, directory_listing *l, bool *slow) {
+    *slow = false;
     timespec began;
     clock_gettime(CLOCK_MONOTONIC, &began);
     // A stream of its own, so that the descriptor stays open for the opens below it.

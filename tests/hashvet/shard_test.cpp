@@ -367,6 +367,21 @@ TEST_F(ShardList, ShardsOfAListAndOfOperandsJoinedAreOneRun) {
     }
 }
 
+// Standard input is named "-" whether an operand names it or none is given.
+TEST_F(ShardList, StandardInputFallsInTheShardOfItsName) {
+    const uint64_t n = 2;
+    std::string line = run({}, "stdin").out;
+    ASSERT_EQ(line, "3c6c257ed29622500badf6cc7741375c  -\n");
+    for (uint64_t k = 1; k <= n; ++k)
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{shard_arg(k, n)}, {shard_arg(k, n), "-"}}) {
+            harness::Result r = run(args, "stdin");
+            EXPECT_EQ(r.out, rule("-", n) == k ? line : "") << shown_args(args);
+            EXPECT_EQ(r.err, "") << shown_args(args);
+            EXPECT_EQ(r.status, 0) << shown_args(args);
+        }
+}
+
 TEST_F(ShardList, AListsShareStaysWhenItIsReorderedOrGrows) {
     const uint64_t n = 3;
     std::vector<std::string> reordered(files.rbegin(), files.rend());

@@ -15,10 +15,12 @@
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "harness/private.h"
 #include "harness/run.h"
 #include "hashvet/tree_walk.h"
 #include "tree_fixture.h"
@@ -262,6 +264,65 @@ TEST_F(TreeWalk, SeesAFolderChangedAfterItsListingAheadAsItIsAtItsTurn) {
         rename((top / "replaced.gone").c_str(), (top / "replaced").c_str());
         unlink((top / "written/late").c_str());
     }
+}
+
+TEST(TreeWalkMounts, PassesOverAnotherFileSystemAndReportsALoopOfABindMountWithListers) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    harness::TempDir top;
+    char other[] = "/dev/shm/marl-walk-XXXXXX";
+    if (!mkdtemp(other)) GTEST_SKIP() << "no folder in /dev/shm: " << strerror(errno);
+    std::string elsewhere = std::string(other) + "/elsewhere";
+    ASSERT_EQ(close(open(elsewhere.c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
+    for (const char *name : {"a", "mnt", "sub", "sub/again", "z"})
+        ASSERT_EQ(mkdir((top / name).c_str(), 0755), 0) << name;
+    for (const char *name : {"a/f", "sub/f", "z/f"}) top.write(name, name);
+    struct stat here, there;
+    bool apart = stat(other, &there) == 0 && stat(top.path().c_str(), &here) == 0 &&
+                 here.st_dev != there.st_dev;
+    // Another file system at "mnt", and the top itself again below it at "sub/again": a
+    // folder, not a link, that is its own ancestor.
+    std::string mnt = top / "mnt", again = top / "sub/again";
+    const harness::Bind binds[] = {{other, mnt.c_str()}, {top.path().c_str(), again.c_str()}};
+    wait_for_the_next_tick();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = apart ? fork() : -1;
+    if (child == 0) {
+        close(out[0]);
+        harness::private_mounts(binds);
+        std::string text;
+        for (bool one_file_system : {false, true})
+            for (unsigned listers : lister_counts) {
+                walk_rules rules = with_listers({}, listers);
+                rules.one_file_system = one_file_system;
+                text += "-x " + std::to_string(one_file_system) + ", listers " +
+                        std::to_string(listers) + ":\n" + joined(walked(top.path(), rules, "TOP"));
+            }
+        bool written = write(out[1], text.data(), text.size()) == ssize_t(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(out[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+    close(out[0]);
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    unlink(elsewhere.c_str());
+    rmdir(other);
+    if (!apart) GTEST_SKIP() << "/dev/shm is on the temporary folder's file system";
+    EXPECT_EQ(status, 0);
+    std::string want;
+    for (bool one_file_system : {false, true})
+        for (unsigned listers : lister_counts) {
+            want += "-x " + std::to_string(one_file_system) + ", listers " +
+                    std::to_string(listers) + ":\n";
+            std::vector<std::string> lines = {"TOP/a/f", "TOP/sub/again: loop", "TOP/sub/f",
+                                              "TOP/z/f"};
+            if (!one_file_system) lines.insert(lines.begin() + 1, "TOP/mnt/elsewhere");
+            want += joined(lines);
+        }
+    EXPECT_EQ(got, want);
 }
 
 } // namespace
