@@ -13,6 +13,8 @@
 # The commands, over the same NUL-separated list of the tree's regular files (LIST) or the
 # checksum list of the tree (TREE_LIST):
 #   recursive  hashvet -r FOLDER...                      the walk and the digests in one
+#   shardK     hashvet -r --shard=K/4 FOLDER...          one of 4 shards (K = 1..4): the whole
+#              walk, a quarter of the reads; each a run of its own, as on 4 machines
 #   files0     hashvet --files0-from=- < LIST            one process, the list from a file
 #   find       find FOLDER... -type f -print0 | hashvet --files0-from=-   what users type
 #   paced      pace_feed N T LIST | hashvet --files0-from=-   the list in N pieces over the
@@ -30,7 +32,8 @@
 # keeps its cache; with DROP=all it drops every cache of the system, folders and all.
 #
 # The goals: hashvet -r warm at least 4 times peerfind and within 1.1 times find, cold at least
-# 1.05 times peerfind and within 1.05 times the bare read; audit warm within 1.15 times check;
+# 1.05 times peerfind and within 1.05 times the bare read; each shard warm at most 0.35 times
+# recursive; audit warm within 1.15 times check;
 # warm, files0 and check at least 3 times the peer, xargs at least 2 times; find
 # at least 3.5 times peerfind and within 1.15 times the larger of the walk alone and files0,
 # paced alike, and checkpaced the same against check; cold, files0 at least as fast as the
@@ -81,6 +84,7 @@ for ((k = 0; k < 3; ++k)); do run pace bash -c "exec $walk >/dev/null"; done
 pace=$(median times.pace)
 echo "find alone takes $pace s: the paced lists come in $pieces pieces over that time"
 
+shards=4
 declare -A command=(
     [recursive]="exec '$hashvet' -r $(printf "'%s' " "${folders[@]}")>out.recursive"
     [files0]="exec '$hashvet' --files0-from=- <names >out.files0"
@@ -95,7 +99,12 @@ declare -A command=(
     [walk]="exec $walk >/dev/null"
     [bare]="exec xargs -0 -P $cpus -n 500 cat <names >/dev/null"
 )
-warm_set=(recursive audit files0 find paced xargs check checkpaced peer peerfind walk bare)
+shard_set=()
+for ((k = 1; k <= shards; ++k)); do
+    command[shard$k]="exec '$hashvet' -r --shard=$k/$shards $(printf "'%s' " "${folders[@]}")>out.shard$k"
+    shard_set+=("shard$k")
+done
+warm_set=(recursive "${shard_set[@]}" audit files0 find paced xargs check checkpaced peer peerfind walk bare)
 cold_set=(recursive files0 find paced check checkpaced peer peerfind bare)
 
 # Before a cold run: the pages of the tree's files dropped, or with DROP=all every cache.
@@ -136,6 +145,9 @@ cmp -s out.xargs list || die "xargs hashvet printed otherwise than hashvet --fil
 # newline is one escaped line in both).
 cmp -s <(LC_ALL=C sort out.recursive) <(LC_ALL=C sort list) ||
     echo "note: hashvet -r printed other files than find listed (the tree may have changed)"
+# The shards joined are the whole walk's lines, each in one shard.
+cat out.shard* | LC_ALL=C sort | cmp -s - <(LC_ALL=C sort out.recursive) ||
+    die "the shards of hashvet -r joined are not the lines of the whole run"
 # What find lists now is what the tree holds now; on a machine where packages come and go
 # meanwhile, the tree may no longer be the one listed at the start.
 if bash -c "exec $walk" | cmp -s - names; then
@@ -156,7 +168,7 @@ cmp -s digests.hashvet digests.openssl || die "hashvet and openssl differ on the
         done
     done
 } | awk -v cpus="$cpus" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v runs="$runs" \
-    -v cold_runs="$cold_runs" -v drop="${DROP:-pages}" '
+    -v cold_runs="$cold_runs" -v drop="${DROP:-pages}" -v shards="$shards" '
 function verdict(ok) { return ok ? "met" : "NOT met" }
 { t[$1, $2] = $3; rss[$1, $2] = $4 }
 END {
@@ -174,6 +186,10 @@ END {
     }
     printf "recursive: warm %.3f s, cold %.3f s; cold peerfind %.3f s\n", t["warm", "recursive"],
         t["cold", "recursive"], t["cold", "peerfind"]
+    line = ""
+    for (k = 1; k <= shards; ++k)
+        line = line sprintf("%s%.3f s", k > 1 ? ", " : "", t["warm", "shard" k])
+    printf "recursive in %d shards, warm: %s\n", shards, line
     r = t["warm", "peerfind"] / t["warm", "recursive"]
     printf "warm, hashvet -r:                  %.2f times find | xargs openssl, goal 4 %s\n", r,
         verdict(r >= 4)
@@ -186,6 +202,16 @@ END {
     r = t["cold", "recursive"] / t["cold", "bare"]
     printf "cold, hashvet -r:                  %.2f times the bare read, goal at most 1.05 %s\n", r,
         verdict(r <= 1.05)
+    line = ""; worst = 0
+    for (k = 1; k <= shards; ++k) {
+        r = t["warm", "shard" k] / t["warm", "recursive"]
+        line = line sprintf("%s%.2f", k > 1 ? ", " : "", r)
+        if (r > worst) worst = r
+    }
+    printf "warm, hashvet -r --shard=K/%d:      shards 1 to %d %s times the whole hashvet -r\n",
+        shards, shards, line
+    printf "warm, the slowest of the %d shards: %.2f times the whole hashvet -r, goal at most 0.35 %s\n",
+        shards, worst, verdict(worst <= 0.35)
     r = t["warm", "audit"] / t["warm", "check"]
     printf "warm, --audit:                     %.2f times -c over the same list, goal at most 1.15 %s\n",
         r, verdict(r <= 1.15)

@@ -44,13 +44,15 @@ bool window_schedule::take_finished(std::span<const finished_input> done) {
 window_schedule::looks_taken window_schedule::take_looked(std::span<const looked_input> looked,
                                                           unsigned workers) {
     bool oldest = false;
+    // These looks are the last ones out, and no name waits for one.
+    const bool known = input_closed && ring.look == ring.tail && looking == looked.size();
     for (const looked_input &l : looked) {
         slot &s = ring.at(l.sequence);
         if (l.kind == input_kind::ahead) {
             s.state = slot_state::ready;
             s.size = l.size;
             ready_bytes += uint64_t(l.size);
-            file_route route = route_for(l.size, {input_closed, ready_bytes, workers});
+            file_route route = route_for(l.size, {known, ready_bytes, workers});
             s.alone = route == file_route::alone;
             s.medium = route == file_route::medium;
             ++(s.alone ? ready_large : ready_small);

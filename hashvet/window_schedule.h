@@ -44,7 +44,7 @@ enum class file_route : unsigned char {
 
 // What the window knows when a file's look comes back.
 struct run_outlook {
-    bool input_closed;    // no input comes after those in the window
+    bool run_known;       // no input comes after those in the window, and all have been looked at
     uint64_t ready_bytes; // the sizes of the files looked at and not yet begun, this one too
     unsigned workers;     // threads at most
 };
@@ -58,13 +58,16 @@ constexpr bool outlasts_lanes(off_t size, uint64_t ready_bytes, unsigned workers
 
 // The route of a file of `size` bytes, found by its look, judged from what is known then, not
 // from how many inputs wait (names that arrive over time are few at any moment, however many
-// come). While inputs still come, the run goes on past the file, and the lanes' lower CPU
-// time is what shortens it; once none come, the files not yet begun tell whether the run would
-// end on it in a lane.
+// come). While inputs still come, or names still wait for their looks, the run goes on past
+// the file as far as is known, and the lanes' lower CPU time is what shortens it (the sizes
+// looked at so far are a fraction of the run's: over a list of 135,000 files, judged on them,
+// medium files went alone whose reading in lanes takes 13% less CPU time in all, and no longer
+// a run); once the whole run is known, the files not yet begun tell whether the run would end
+// on it in a lane.
 constexpr file_route route_for(off_t size, run_outlook known) {
     if (size >= always_alone_size) return file_route::alone;
     if (size < alone_size) return file_route::lane;
-    if (known.input_closed && outlasts_lanes(size, known.ready_bytes, known.workers))
+    if (known.run_known && outlasts_lanes(size, known.ready_bytes, known.workers))
         return file_route::alone;
     return file_route::medium;
 }

@@ -79,6 +79,8 @@ constexpr schedule_case cases[] = {
      work::kind::read, "0 1 2 3"},
     {"a medium file that a closed run would end on goes alone", "sssm", true, 2, idle, 100, 0,
      work::kind::read_alone, "3"},
+    {"a medium file judged while a look is out, in a lane", "sssmu", true, 2, idle, 100, 0,
+     work::kind::read, "3 0"},
     {"2 MiB singled out once the whole run is known", "ssMss", true, 2, idle, 100, 0,
      work::kind::read_alone, "2"},
     {"2 MiB in a lane while inputs may come", "ssMss", false, 2, idle, 100, 0, work::kind::read,
