@@ -54,14 +54,14 @@ void directory_listing::release() {
 }
 
 int read_listing(int fd, directory_listing *l, bool *slow) {
-    *slow = false;
-    long slept = voluntary_switches();
+    long slept = slow ? voluntary_switches() : 0;
     // A stream of its own, so that the descriptor stays open for the opens below it.
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
     if (!dir) {
         int e = errno;
         if (own >= 0) close(own);
+        if (slow) *slow = false;
         return e;
     }
     size_t used = 0, bytes = 0, slots = 0;
@@ -84,7 +84,7 @@ int read_listing(int fd, directory_listing *l, bool *slow) {
     }
     if (e == 0) e = errno;
     closedir(dir);
-    *slow = voluntary_switches() != slept;
+    if (slow) *slow = voluntary_switches() != slept;
     l->held = bytes + slots * sizeof(size_t);
     if (e != 0) return e;
     const char *entries = l->entries;

@@ -111,8 +111,10 @@ int tree_walk::push(int fd, const struct stat &st, size_t path_length, directory
         l.listing = *ahead;
         *ahead = directory_listing{};
     } else {
-        bool slow;
-        if ((e = read_listing(fd, &l.listing, &slow)) == -1) out_of_memory();
+        bool slow = false;
+        // Without listers nothing is judged.
+        if ((e = read_listing(fd, &l.listing, rules_.listers > 0 ? &slow : nullptr)) == -1)
+            out_of_memory();
         judge_listing(slow);
     }
     if (e != 0) leave();
