@@ -10,15 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
-
-// A listing in the cache takes some microseconds and a fraction of one for each entry; one
-// that waits for a disk takes a tenth of a millisecond and more.
-constexpr long long slow_listing_base = 200000;
-constexpr long long slow_listing_per_entry = 500;
 
 // A lister keeps a directory stream and a sort on its stack, and little else.
 constexpr size_t lister_stack = 256 * 1024;
@@ -37,6 +33,14 @@ bool make_room(T **block, size_t *size, size_t need) {
     return true;
 }
 
+// The times the calling thread has given up its CPU to wait: for a disk or a network, when
+// it reads a directory. Unlike the time a read takes, it does not count the waits of a thread
+// that others crowd out of the CPUs.
+long voluntary_switches() {
+    rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
 bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -51,8 +55,7 @@ void directory_listing::release() {
 
 int read_listing(int fd, directory_listing *l, bool *slow) {
     *slow = false;
-    timespec began;
-    clock_gettime(CLOCK_MONOTONIC, &began);
+    long slept = voluntary_switches();
     // A stream of its own, so that the descriptor stays open for the opens below it.
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
@@ -81,10 +84,7 @@ int read_listing(int fd, directory_listing *l, bool *slow) {
     }
     if (e == 0) e = errno;
     closedir(dir);
-    timespec ended;
-    clock_gettime(CLOCK_MONOTONIC, &ended);
-    long long took = (ended.tv_sec - began.tv_sec) * 1000000000ll + ended.tv_nsec - began.tv_nsec;
-    *slow = took > slow_listing_base + slow_listing_per_entry * (long long)l->count;
+    *slow = voluntary_switches() != slept;
     l->held = bytes + slots * sizeof(size_t);
     if (e != 0) return e;
     const char *entries = l->entries;

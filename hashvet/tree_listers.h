@@ -29,8 +29,8 @@ struct directory_listing {
 
 // Reads the open directory `fd` whole into `*listing`, which is empty, and sorts it: 0, the
 // error number of the read, or -1 when memory for the listing cannot be had, with what was read
-// left for release(). `fd` stays open. `*slow` says whether the read took the time of a disk
-// or of a slow file system, far more than entries in the cache take.
+// left for release(). `fd` stays open. `*slow` says whether the read waited for a disk or a
+// network file system, rather than finding the entries in the cache.
 int read_listing(int fd, directory_listing *listing, bool *slow);
 
 // What a listing read ahead came to.
