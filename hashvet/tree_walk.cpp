@@ -183,7 +183,10 @@ bool tree_walk::taken_ahead(int parent, const char *entry, listed_ahead *ahead) 
         now.st_dev == then.st_dev && now.st_ino == then.st_ino && fstat(ahead->fd, &now) == 0 &&
         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-    if (same) return true;
+    if (same) {
+        ++taken_from_listers_;
+        return true;
+    }
     if (ahead->fd >= 0) close(ahead->fd);
     ahead->listing.release();
     *ahead = listed_ahead{};

@@ -62,6 +62,8 @@ class tree_walk {
     // Waits until the listers have read what they may read ahead from where the cursor is
     // now, so that a test can change the tree behind them.
     void settle_listers();
+    // The directories taken from the listers so far, listed ahead and unchanged at their turn.
+    size_t taken_from_listers() const { return taken_from_listers_; }
 
   private:
     // One directory on the current path: its sorted listing and the entry to look at next.
@@ -90,6 +92,7 @@ class tree_walk {
     size_t scratch_size_ = 0;
     // Directories still to be listed ahead since the last slow listing: none at first.
     size_t ahead_credit_ = 0;
+    size_t taken_from_listers_ = 0;
 
     step start();
     int open_directory(int at, const char *name, int flags, struct stat *st);

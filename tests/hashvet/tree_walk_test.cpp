@@ -165,6 +165,7 @@ TEST_F(TreeWalk, ReportsAnUnreadableFolderAtItsPlaceAndGoesOn) {
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
     ASSERT_EQ(close(open((dir / "locked/secret").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    wait_for_the_next_tick();
     std::vector<outcome> want = tree_fixture::plain_files(entries);
     want.push_back({"locked", EACCES});
     for (unsigned listers : lister_counts) {
@@ -205,6 +206,7 @@ TEST_F(TreeWalk, ListsATreeWiderThanTheListersHoldAheadAsWithoutThem) {
     }
     ASSERT_EQ(mkdir((dir / "wide").c_str(), 0755), 0);
     tree_fixture::make(dir.path(), wide);
+    wait_for_the_next_tick();
     for (unsigned listers : lister_counts)
         EXPECT_EQ(joined(walked(dir.path(), with_listers({}, listers), "TOP")),
                   joined(shown_all("TOP", want)))
@@ -241,6 +243,7 @@ TEST_F(TreeWalk, SeesAFolderChangedAfterItsListingAheadAsItIsAtItsTurn) {
             top.write("replaced/new", "new");
             top.write("written/late", "late");
             if (root) setfsuid(harness::unprivileged_id);
+            size_t taken = walk.taken_from_listers();
             for (tree_walk::step s; (s = walk.next()) != tree_walk::step::end;) {
                 std::string name = walk.name();
                 name = name.substr(top.path().size() + 1);
@@ -248,6 +251,8 @@ TEST_F(TreeWalk, SeesAFolderChangedAfterItsListingAheadAsItIsAtItsTurn) {
                     name += std::string(": ") + strerror(walk.problem());
                 lines.push_back(name);
             }
+            // "kept" at least, listed ahead and left as it was, is walked from that listing.
+            EXPECT_GT(walk.taken_from_listers(), taken) << "listers " << listers;
         }
         if (root) setfsuid(0);
         std::vector<std::string> want = {
