@@ -29,6 +29,7 @@ constexpr size_t max_open_levels = 64;
 // The directories listed ahead after a listing that took a disk's time, while the listings
 // that follow it come from the cache.
 constexpr size_t ahead_span = 256;
+constexpr size_t judge_every = 16;
 
 // Never waits on a FIFO that has taken a directory's place, whatever it opens.
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -111,10 +112,11 @@ int tree_walk::push(int fd, const struct stat &st, size_t path_length, directory
         l.listing = *ahead;
         *ahead = directory_listing{};
     } else {
+        // Without listers nothing is judged; over a tree in the cache, one listing in
+        // judge_every, since the look costs a tenth of a listing there.
         bool slow = false;
-        // Without listers nothing is judged.
-        if ((e = read_listing(fd, &l.listing, rules_.listers > 0 ? &slow : nullptr)) == -1)
-            out_of_memory();
+        bool judged = rules_.listers > 0 && (ahead_credit_ > 0 || ++unjudged_ % judge_every == 0);
+        if ((e = read_listing(fd, &l.listing, judged ? &slow : nullptr)) == -1) out_of_memory();
         judge_listing(slow);
     }
     if (e != 0) leave();

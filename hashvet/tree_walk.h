@@ -93,6 +93,7 @@ class tree_walk {
     // Directories still to be listed ahead since the last slow listing: none at first.
     size_t ahead_credit_ = 0;
     size_t taken_from_listers_ = 0;
+    size_t unjudged_ = 0; // listings read by the cursor while nothing was listed ahead
 
     step start();
     int open_directory(int at, const char *name, int flags, struct stat *st);
