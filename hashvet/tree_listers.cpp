@@ -257,11 +257,19 @@ bool tree_listers::take(size_t depth, size_t index, listed_ahead *out) {
         return false;
     }
     finished_.wait(held, [j] { return j->state == job_state::done; });
-    held_bytes_ -= j->result.listing.held;
+    release_bytes(j->result.listing.held);
     *out = j->result;
     j->result = listed_ahead{};
     free_job(*j);
     return true;
+}
+
+// With the lock held: `bytes` of a listing held no longer; listers that stopped at the bound
+// may begin again.
+void tree_listers::release_bytes(size_t bytes) {
+    bool stopped = !may_begin();
+    held_bytes_ -= bytes;
+    if (stopped && may_begin()) work_.notify_all();
 }
 
 void tree_listers::let_go(size_t depth) {
@@ -273,7 +281,7 @@ void tree_listers::let_go(size_t depth) {
             j.dropped = true;
             continue;
         }
-        if (j.state == job_state::done) held_bytes_ -= j.result.listing.held;
+        if (j.state == job_state::done) release_bytes(j.result.listing.held);
         free_job(j);
     }
 }

@@ -123,5 +123,6 @@ class tree_listers {
     bool start();
     job *find(size_t depth, size_t index);
     bool may_begin() const { return held_bytes_ < max_bytes; }
+    void release_bytes(size_t bytes);
     static void free_job(job &j);
 };

@@ -330,4 +330,52 @@ TEST(TreeWalkMounts, PassesOverAnotherFileSystemAndReportsALoopOfABindMountWithL
     EXPECT_EQ(got, want);
 }
 
+TEST(TreeListers, BeginNoListingWhileThoseHeldReachTheirBound) {
+    // A folder whose listing alone holds more than the bound, of names of 200 bytes, and an
+    // empty one beside it.
+    harness::TempDir top;
+    ASSERT_EQ(mkdir((top / "big").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top / "small").c_str(), 0755), 0);
+    const size_t names = tree_listers::max_bytes / 200;
+    for (size_t k = 0; k < names; ++k) {
+        char number[24];
+        snprintf(number, sizeof number, "%07zu", k);
+        std::string name = top / "big/" + std::string(number) + std::string(193, 'x');
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+    int parent = open(top.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0) << strerror(errno);
+    tree_listers listers(2, {O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, false, 0});
+    ASSERT_TRUE(listers.submit(parent, "big", 3, 0, 0));
+    listers.settle();
+    EXPECT_FALSE(listers.submit(parent, "small", 5, 0, 1)) << "a listing begun past the bound";
+    listed_ahead big;
+    ASSERT_TRUE(listers.take(0, 0, &big));
+    EXPECT_EQ(big.error, 0) << strerror(big.error);
+    EXPECT_TRUE(big.listed);
+    EXPECT_EQ(big.listing.count, names);
+    EXPECT_GE(big.listing.held, tree_listers::max_bytes);
+    // In the byte order of the names, which the numbers at their start give.
+    for (size_t k = 0; k < big.listing.count; ++k) {
+        char number[24];
+        snprintf(number, sizeof number, "%07zu", k);
+        ASSERT_EQ(std::string(big.listing.name(k), 7), number) << "entry " << k;
+    }
+    close(big.fd);
+    big.listing.release();
+    // Once it is taken, the next begins.
+    ASSERT_TRUE(listers.submit(parent, "small", 5, 0, 1));
+    listers.settle();
+    listed_ahead small;
+    ASSERT_TRUE(listers.take(0, 1, &small));
+    EXPECT_EQ(small.error, 0) << strerror(small.error);
+    EXPECT_TRUE(small.listed);
+    EXPECT_EQ(small.listing.count, 0u);
+    close(small.fd);
+    small.listing.release();
+    close(parent);
+}
+
 } // namespace
