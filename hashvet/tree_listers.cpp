@@ -16,7 +16,7 @@
 
 namespace {
 
-// A lister keeps a directory stream and a sort on its stack, and little else.
+// A lister keeps a block of directory records and a sort on its stack, and little else.
 constexpr size_t lister_stack = 256 * 1024;
 
 // Grows `*block` of `*size` elements so that it holds `need` at least: false when memory
@@ -55,35 +55,36 @@ void directory_listing::release() {
 
 int read_listing(int fd, directory_listing *l, bool *slow) {
     long slept = slow ? voluntary_switches() : 0;
-    // A stream of its own, so that the descriptor stays open for the opens below it.
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
-    if (!dir) {
-        int e = errno;
-        if (own >= 0) close(own);
-        if (slow) *slow = false;
-        return e;
-    }
+    // The records straight from the descriptor, which stays open for the opens below it: a
+    // directory stream would cost a copy of the descriptor, its checks and its buffer for
+    // every directory, as much again as the read itself over a tree in the cache.
+    alignas(dirent64) char records[32 * 1024];
     size_t used = 0, bytes = 0, slots = 0;
     int e = 0;
-    errno = 0;
-    while (const dirent *d = readdir(dir)) {
-        const char *n = d->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        size_t length = strlen(n);
-        if (!make_room(&l->entries, &bytes, used + length + 2) ||
-            !make_room(&l->order, &slots, l->count + 1)) {
-            e = -1;
+    for (;;) {
+        ssize_t got = getdents64(fd, records, sizeof records);
+        if (got <= 0) {
+            if (got < 0) e = errno;
             break;
         }
-        l->entries[used] = char(d->d_type);
-        memcpy(l->entries + used + 1, n, length + 1);
-        l->order[l->count++] = used;
-        used += length + 2;
-        errno = 0;
+        for (ssize_t at = 0; at < got && e == 0;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(records + at);
+            at += d->d_reclen;
+            const char *n = d->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+            size_t length = strlen(n);
+            if (!make_room(&l->entries, &bytes, used + length + 2) ||
+                !make_room(&l->order, &slots, l->count + 1)) {
+                e = -1;
+                break;
+            }
+            l->entries[used] = char(d->d_type);
+            memcpy(l->entries + used + 1, n, length + 1);
+            l->order[l->count++] = used;
+            used += length + 2;
+        }
+        if (e != 0) break;
     }
-    if (e == 0) e = errno;
-    closedir(dir);
     if (slow) *slow = voluntary_switches() != slept;
     l->held = bytes + slots * sizeof(size_t);
     if (e != 0) return e;

@@ -27,9 +27,10 @@ struct directory_listing {
     void release();
 };
 
-// Reads the open directory `fd` whole into `*listing`, which is empty, and sorts it: 0, the
-// error number of the read, or -1 when memory for the listing cannot be had, with what was read
-// left for release(). `fd` stays open. `*slow`, unless `slow` is null, says whether the read
+// Reads the directory `fd`, fresh from its open (the read starts at the descriptor's offset and
+// leaves it at the end), whole into `*listing`, which is empty, and sorts it: 0, the error
+// number of the read, or -1 when memory for the listing cannot be had, with what was read left
+// for release(). `fd` stays open. `*slow`, unless `slow` is null, says whether the read
 // waited for a disk or a network file system, rather than finding the entries in the cache.
 int read_listing(int fd, directory_listing *listing, bool *slow);
 
