@@ -15,11 +15,11 @@ namespace {
 
 // The first byte of a record says what it stands for.
 enum : char {
-    passed = 'p',           // a name of the list, handed out as it stands
-    walked_directory = 'd', // a name of the list that was walked, or that another shard takes:
-                            // nothing of it is in the window
-    walked_file = 'f',      // a file of a walk: its name follows, with its zero byte
-    walk_problem = 'x',     // a problem of a walk: an int, then the name where it was met
+    passed = 'p',       // a name of the list, handed out as it stands
+    passed_over = 'o',  // a name of the list that nothing of is in the window: a directory
+                        // that was walked, or a name that another shard takes
+    walked_file = 'f',  // a file of a walk: its name follows, with its zero byte
+    walk_problem = 'x', // a problem of a walk: an int, then the name where it was met
 };
 
 bool is_walked_directory(const char *name) {
@@ -47,7 +47,7 @@ tree_names::~tree_names() = default;
 
 name_list::step tree_names::next(const char **name) {
     if (plain()) return names_.next(name);
-    release_passed_directories();
+    release_passed_over();
     list_later_ = false;
     for (;;) {
         if (walk_) {
@@ -56,7 +56,7 @@ name_list::step tree_names::next(const char **name) {
                 if (pending_ == tree_walk::step::end) {
                     walk_.reset();
                     // So that a list of empty directories never fills the list's store.
-                    release_passed_directories();
+                    release_passed_over();
                     continue;
                 }
                 // Another shard's file is read, and its problem reported, by that shard.
@@ -79,15 +79,15 @@ name_list::step tree_names::next(const char **name) {
         if (!room) return name_list::step::later;
         holding_ = false;
         if (held_ && rules_ && is_walked_directory(held_)) {
-            *room = walked_directory;
+            *room = passed_over;
             walk_.emplace(held_, *rules_);
             continue;
         }
         // Another shard's name: nothing of it goes into the window. A refused entry has no
         // name to tell its shard by, so every shard reports it.
         if (held_ && !shard_takes(shard_, held_)) {
-            *room = walked_directory;
-            release_passed_directories();
+            *room = passed_over;
+            release_passed_over();
             continue;
         }
         *room = passed;
@@ -122,7 +122,7 @@ void tree_names::wait_for_more() const {
 
 void tree_names::report_refused() {
     if (plain()) return names_.report_refused();
-    release_passed_directories();
+    release_passed_over();
     const char *record = static_cast<const char *>(store_.oldest());
     if (*record != walk_problem) return names_.report_refused();
     int problem;
@@ -132,16 +132,16 @@ void tree_names::report_refused() {
 
 void tree_names::release() {
     if (plain()) return names_.release();
-    release_passed_directories();
+    release_passed_over();
     const char *record = static_cast<const char *>(store_.oldest());
     if (*record == passed) names_.release();
     store_.drop(record_size(record));
-    release_passed_directories();
+    release_passed_over();
 }
 
-// The directories of the list whose walks are behind everything still in the window.
-void tree_names::release_passed_directories() {
-    while (store_.count() > 0 && *static_cast<const char *>(store_.oldest()) == walked_directory) {
+// The names of the list passed over that are behind everything still in the window.
+void tree_names::release_passed_over() {
+    while (store_.count() > 0 && *static_cast<const char *>(store_.oldest()) == passed_over) {
         names_.release();
         store_.drop(1);
     }
@@ -149,7 +149,7 @@ void tree_names::release_passed_directories() {
 
 int tree_names::finish() {
     walk_.reset();
-    release_passed_directories();
+    release_passed_over();
     return names_.finish();
 }
 

@@ -58,7 +58,7 @@ class tree_names {
     bool plain() const { return !rules_ && shard_.count == 0; }
     bool list_said_later() const { return plain() || list_later_; }
     bool take_walked(const char **name);
-    void release_passed_directories();
+    void release_passed_over();
 };
 
 // The part of a pump's source (input_pump.h) that feeds the names of a tree_names into the
